@@ -1,0 +1,180 @@
+/* Device handling shared by quorvelsrc and quorvelsink. */
+#include "quorvelport.h"
+#include "wakechannel.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <utility>
+
+void
+quorvel_port_init (QuorvelPort * port)
+{
+  port->device = g_strdup (QUORVEL_DEFAULT_DEVICE);
+  port->input_type = QUORVEL_INPUT_LINE;
+  port->open_params = DeviceParams { 0, 0, 0, 0 };
+  port->handle = -1;
+  port->block_size = 0;
+  port->wake_read_fd = -1;
+  port->wake_write_fd = -1;
+  port->applied_input_type = QUORVEL_INPUT_NONE;
+}
+
+void
+quorvel_port_clear (QuorvelPort * port)
+{
+  g_clear_pointer (&port->device, g_free);
+}
+
+void
+quorvel_port_set_device (GstObject * obj, QuorvelPort * port,
+    const gchar * device)
+{
+  gchar *copy = g_strdup (device);
+
+  GST_OBJECT_LOCK (obj);
+  std::swap (port->device, copy);
+  GST_OBJECT_UNLOCK (obj);
+  g_free (copy);
+}
+
+gchar *
+quorvel_port_dup_device (GstObject * obj, QuorvelPort * port)
+{
+  gchar *copy;
+
+  GST_OBJECT_LOCK (obj);
+  copy = g_strdup (port->device);
+  GST_OBJECT_UNLOCK (obj);
+  return copy;
+}
+
+void
+quorvel_port_set_input_type (GstObject * obj, GstDebugCategory * cat,
+    QuorvelPort * port, const gchar * text)
+{
+  GST_CAT_DEBUG_OBJECT (cat, obj, "Input type: %s", GST_STR_NULL (text));
+  g_atomic_int_set (&port->input_type,
+      text && g_ascii_strcasecmp (text, "mic") == 0 ?
+      QUORVEL_INPUT_MIC : QUORVEL_INPUT_LINE);
+}
+
+const gchar *
+quorvel_port_get_input_type (QuorvelPort * port)
+{
+  return g_atomic_int_get (&port->input_type) == QUORVEL_INPUT_MIC ?
+      "mic" : "line";
+}
+
+gboolean
+quorvel_port_start (GstElement * element, GstDebugCategory * cat,
+    QuorvelPort * port, const DeviceParams * params)
+{
+  gchar *device;
+  int rwsize, err;
+
+  rwsize = quorvel_rwsize ();
+  if (G_UNLIKELY (rwsize < 0)) {
+    /* outside what the library promises; a negative size would break
+     * every allocation */
+    GST_CAT_WARNING_OBJECT (cat, element,
+        "device library reported transfer size %d, using %d", rwsize,
+        QUORVEL_DEFAULT_BLOCK_SIZE);
+    rwsize = 0;
+  }
+  port->block_size = rwsize == 0 ? QUORVEL_DEFAULT_BLOCK_SIZE : rwsize;
+  port->open_params = *params;
+
+  device = quorvel_port_dup_device (GST_OBJECT (element), port);
+  port->handle = quorvel_open (&port->open_params, device);
+  if (port->handle < 0)
+    goto open_failed;
+  g_free (device);
+
+  (void) fcntl (port->handle, F_SETFD, FD_CLOEXEC);
+  port->applied_input_type = QUORVEL_INPUT_NONE;
+
+  if (!quorvel_wake_channel_open (&port->wake_read_fd, &port->wake_write_fd))
+    goto socketpair_failed;
+
+  return TRUE;
+
+  /* ERRORS */
+open_failed:
+  {
+    err = errno;
+    QUORVEL_ELEMENT_ERROR (element, cat, OPEN_READ,
+        g_strdup_printf ("Unable to open device %s: %s", GST_STR_NULL (device),
+            g_strerror (err)), NULL);
+    g_free (device);
+    return FALSE;
+  }
+socketpair_failed:
+  {
+    err = errno;
+    QUORVEL_ELEMENT_ERROR (element, cat, OPEN_READ,
+        g_strdup_printf ("socketpair failed: %s", g_strerror (err)), NULL);
+    (void) quorvel_close (port->handle);
+    port->handle = -1;
+    return FALSE;
+  }
+}
+
+gboolean
+quorvel_port_stop (QuorvelPort * port)
+{
+  int ret;
+
+  quorvel_wake_channel_close (&port->wake_read_fd, &port->wake_write_fd);
+  ret = quorvel_close (port->handle);
+  port->handle = -1;
+  return ret == 0;
+}
+
+gboolean
+quorvel_port_switch_input (GstElement * element, GstDebugCategory * cat,
+    QuorvelPort * port)
+{
+  gchar *device;
+
+  /* taken before the call, so a refused input is not retried */
+  port->applied_input_type = g_atomic_int_get (&port->input_type);
+
+  /* a copy: the application may replace the path meanwhile */
+  device = quorvel_port_dup_device (GST_OBJECT (element), port);
+  port->handle = quorvel_set_input_type (&port->open_params, device,
+      port->handle, port->applied_input_type == QUORVEL_INPUT_MIC ? 0 : 1, 2);
+  g_free (device);
+
+  if (port->handle < 0) {
+    GST_CAT_DEBUG_OBJECT (cat, element, "input type failed");
+    return FALSE;
+  }
+  return TRUE;
+}
+
+void
+quorvel_port_unlock (GstElement * element, GstDebugCategory * cat,
+    QuorvelPort * port)
+{
+  GST_CAT_DEBUG_OBJECT (cat, element, "unlock");
+  quorvel_wake_channel_signal (port->wake_write_fd);
+}
+
+void
+quorvel_port_unlock_stop (QuorvelPort * port)
+{
+  quorvel_wake_channel_drain (port->wake_read_fd);
+}
+
+void
+quorvel_post_error (GstElement * element, GstDebugCategory * cat, gint code,
+    gchar * text, gchar * debug, const gchar * file, const gchar * function,
+    gint line)
+{
+  if (text && *text)
+    GST_CAT_WARNING_OBJECT (cat, element, "error: %s", text);
+  if (debug && *debug)
+    GST_CAT_WARNING_OBJECT (cat, element, "error: %s", debug);
+  gst_element_message_full (element, GST_MESSAGE_ERROR, GST_RESOURCE_ERROR,
+      code, text, debug, file, function, line);
+}

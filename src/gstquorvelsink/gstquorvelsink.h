@@ -1,0 +1,40 @@
+/* quorvelsink: playback to the synchronous serial audio port. */
+#ifndef GST_QUORVEL_SINK_H
+#define GST_QUORVEL_SINK_H
+
+#include <gst/gst.h>
+#include <gst/base/gstadapter.h>
+#include <gst/base/gstbasesink.h>
+
+#include "quorvelport.h"
+
+G_BEGIN_DECLS
+
+#define GST_TYPE_QUORVEL_SINK (gst_quorvel_sink_get_type ())
+#define GST_QUORVEL_SINK(obj) \
+  (G_TYPE_CHECK_INSTANCE_CAST ((obj), GST_TYPE_QUORVEL_SINK, GstQuorvelSink))
+#define GST_IS_QUORVEL_SINK(obj) \
+  (G_TYPE_CHECK_INSTANCE_TYPE ((obj), GST_TYPE_QUORVEL_SINK))
+
+typedef struct _GstQuorvelSink GstQuorvelSink;
+typedef struct _GstQuorvelSinkClass GstQuorvelSinkClass;
+
+struct _GstQuorvelSink {
+  GstBaseSink parent;
+
+  /* device path, input selection and the state start opens */
+  QuorvelPort port;
+
+  /* bytes received and not yet written; construction to dispose */
+  GstAdapter *adapter;
+};
+
+struct _GstQuorvelSinkClass {
+  GstBaseSinkClass parent_class;
+};
+
+GType gst_quorvel_sink_get_type (void);
+
+G_END_DECLS
+
+#endif

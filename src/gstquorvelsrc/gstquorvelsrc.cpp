@@ -1,0 +1,494 @@
+/* quorvelsrc: a live source that captures audio from the synchronous serial
+ * port in blocks of the device library's transfer size, each stamped with
+ * the capture time the library reports.
+ *
+ * Example launch line:
+ *   gst-launch-1.0 -e quorvelsrc device=/dev/quorvel1 rate=16000 \
+ *     ! audio/x-raw,format=S16LE,channels=1,rate=16000,layout=interleaved \
+ *     ! wavenc ! filesink location=capture.wav
+ */
+#include "gstquorvelsrc.h"
+#include "wakechannel.h"
+
+#include <cerrno>
+#include <poll.h>
+#include <time.h>
+
+GST_DEBUG_CATEGORY_STATIC (gst_quorvel_src_debug);
+#define GST_CAT_DEFAULT gst_quorvel_src_debug
+
+enum {
+  PROP_0,
+  PROP_DEVICE = 2,
+  PROP_INPUTTYPE,
+  PROP_RATE,
+};
+
+namespace {
+
+constexpr gint DEFAULT_RATE = 8000;
+constexpr gint64 kNsPerSec = 1000000000;
+constexpr gint64 kNsPerUsec = 1000;
+
+GstStaticPadTemplate src_template = GST_STATIC_PAD_TEMPLATE ("src",
+    GST_PAD_SRC,
+    GST_PAD_ALWAYS,
+    GST_STATIC_CAPS_ANY);
+
+struct ElementDetails {
+  const gchar *longname;
+  const gchar *klass;
+  const gchar *description;
+  const gchar *author;
+};
+
+constexpr ElementDetails src_details = {
+  "Quorvel Source",
+  "Source/Quorvel",
+  "Read data from a synchronous serial port",
+  QUORVEL_AUTHOR,
+};
+
+GstBaseSrcClass *parent_class = nullptr;
+
+/* a write map of the block being filled, released on every way out */
+class BufferMap {
+public:
+  explicit BufferMap (GstBuffer * buf) : buf_ (buf)
+  {
+    ok_ = gst_buffer_map (buf_, &info_, GST_MAP_WRITE);
+  }
+  ~BufferMap () { if (ok_) gst_buffer_unmap (buf_, &info_); }
+  BufferMap (const BufferMap &) = delete;
+  BufferMap & operator= (const BufferMap &) = delete;
+
+  bool ok () const { return ok_; }
+  guint8 *data () const { return info_.data; }
+  gsize size () const { return info_.size; }
+
+private:
+  GstBuffer *buf_;
+  GstMapInfo info_;
+  bool ok_;
+};
+
+gint64
+timeval_to_ns (const struct timeval &tv)
+{
+  /* widened first: time_t and suseconds_t are 32 bits on some targets */
+  return static_cast<gint64> (tv.tv_sec) * kNsPerSec +
+      static_cast<gint64> (tv.tv_usec) * kNsPerUsec;
+}
+
+gint64
+timespec_to_ns (const struct timespec &ts)
+{
+  return static_cast<gint64> (ts.tv_sec) * kNsPerSec +
+      static_cast<gint64> (ts.tv_nsec);
+}
+
+}  // namespace
+
+static void gst_quorvel_src_base_init (gpointer g_class);
+static void gst_quorvel_src_class_init (gpointer g_class, gpointer);
+static void gst_quorvel_src_init (GTypeInstance * instance, gpointer);
+static void gst_quorvel_src_set_property (GObject * object, guint prop_id,
+    const GValue * value, GParamSpec * pspec);
+static void gst_quorvel_src_get_property (GObject * object, guint prop_id,
+    GValue * value, GParamSpec * pspec);
+static void gst_quorvel_src_finalize (GObject * object);
+static gboolean gst_quorvel_src_start (GstBaseSrc * bsrc);
+static gboolean gst_quorvel_src_stop (GstBaseSrc * bsrc);
+static gboolean gst_quorvel_src_is_seekable (GstBaseSrc * bsrc);
+static gboolean gst_quorvel_src_unlock (GstBaseSrc * bsrc);
+static gboolean gst_quorvel_src_unlock_stop (GstBaseSrc * bsrc);
+static gboolean gst_quorvel_src_do_seek (GstBaseSrc * bsrc,
+    GstSegment * segment);
+static GstFlowReturn gst_quorvel_src_create (GstBaseSrc * bsrc,
+    guint64 offset, guint size, GstBuffer ** buf);
+
+GType
+gst_quorvel_src_get_type (void)
+{
+  static gsize type_id = 0;
+
+  if (g_once_init_enter (&type_id)) {
+    static const GTypeInfo info = {
+      sizeof (GstQuorvelSrcClass),
+      gst_quorvel_src_base_init,
+      nullptr,
+      gst_quorvel_src_class_init,
+      nullptr,
+      nullptr,
+      sizeof (GstQuorvelSrc),
+      0,
+      gst_quorvel_src_init,
+      nullptr,
+    };
+    GType type = g_type_register_static (GST_TYPE_BASE_SRC,
+        g_intern_static_string ("GstQuorvelSrc"), &info, (GTypeFlags) 0);
+
+    if (!gst_quorvel_src_debug)
+      GST_DEBUG_CATEGORY_INIT (gst_quorvel_src_debug, "quorvelsrc", 0,
+          "quorvelsrc element");
+    g_once_init_leave (&type_id, type);
+  }
+  return type_id;
+}
+
+static void
+gst_quorvel_src_base_init (gpointer g_class)
+{
+  GstElementClass *element_class = GST_ELEMENT_CLASS (g_class);
+
+  gst_element_class_add_pad_template (element_class,
+      gst_static_pad_template_get (&src_template));
+  gst_element_class_set_static_metadata (element_class, src_details.longname,
+      src_details.klass, src_details.description, src_details.author);
+}
+
+static void
+gst_quorvel_src_class_init (gpointer g_class, gpointer)
+{
+  GstQuorvelSrcClass *klass = static_cast<GstQuorvelSrcClass *> (g_class);
+  GObjectClass *gobject_class = G_OBJECT_CLASS (klass);
+  GstBaseSrcClass *basesrc_class = GST_BASE_SRC_CLASS (klass);
+
+  parent_class = GST_BASE_SRC_CLASS (g_type_class_peek_parent (klass));
+
+  gobject_class->set_property = gst_quorvel_src_set_property;
+  gobject_class->get_property = gst_quorvel_src_get_property;
+  gobject_class->finalize = gst_quorvel_src_finalize;
+
+  g_object_class_install_property (gobject_class, PROP_DEVICE,
+      g_param_spec_string ("device", "Device", "quorvel device",
+          QUORVEL_DEFAULT_DEVICE,
+          (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+  g_object_class_install_property (gobject_class, PROP_INPUTTYPE,
+      g_param_spec_string ("inputtype", "Input Type",
+          "Select microphone ('mic') or line-in ('line') input.", "line",
+          (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+  g_object_class_install_property (gobject_class, PROP_RATE,
+      g_param_spec_int ("rate", "Rate", "Sample Rate", 8000, 32000,
+          DEFAULT_RATE,
+          (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+
+  basesrc_class->start = GST_DEBUG_FUNCPTR (gst_quorvel_src_start);
+  basesrc_class->stop = GST_DEBUG_FUNCPTR (gst_quorvel_src_stop);
+  basesrc_class->is_seekable = GST_DEBUG_FUNCPTR (gst_quorvel_src_is_seekable);
+  basesrc_class->unlock = GST_DEBUG_FUNCPTR (gst_quorvel_src_unlock);
+  basesrc_class->create = GST_DEBUG_FUNCPTR (gst_quorvel_src_create);
+  basesrc_class->do_seek = GST_DEBUG_FUNCPTR (gst_quorvel_src_do_seek);
+  basesrc_class->unlock_stop = GST_DEBUG_FUNCPTR (gst_quorvel_src_unlock_stop);
+}
+
+/* which clock GStreamer's system clock runs on decides the time base of
+ * our timestamps; decided once, at construction */
+static gint
+gst_quorvel_src_decide_clock_domain (GstQuorvelSrc * self)
+{
+  GstClock *clock = gst_system_clock_obtain ();
+  GParamSpec *pspec =
+      g_object_class_find_property (G_OBJECT_GET_CLASS (clock), "clock-type");
+  gint domain = -1;
+
+  if (pspec && G_IS_PARAM_SPEC_ENUM (pspec)) {
+    GEnumClass *enum_class = G_PARAM_SPEC_ENUM (pspec)->enum_class;
+    GEnumValue *realtime =
+        g_enum_get_value_by_name (enum_class, "GST_CLOCK_TYPE_REALTIME");
+    GEnumValue *monotonic =
+        g_enum_get_value_by_name (enum_class, "GST_CLOCK_TYPE_MONOTONIC");
+    gint type = 0;
+
+    g_object_get (clock, "clock-type", &type, nullptr);
+    if (realtime && type == realtime->value) {
+      GST_LOG_OBJECT (self, "using realtime clock");
+      domain = QUORVEL_CLOCK_REALTIME;
+    } else if (monotonic && type == monotonic->value) {
+      GST_LOG_OBJECT (self, "using monotonic clock");
+      domain = QUORVEL_CLOCK_MONOTONIC;
+    }
+  }
+  if (domain < 0) {
+    GST_WARNING_OBJECT (self,
+        "monotonic system clock is not available, using realtime clock");
+    domain = QUORVEL_CLOCK_REALTIME;
+  }
+  gst_object_unref (clock);
+  return domain;
+}
+
+static void
+gst_quorvel_src_init (GTypeInstance * instance, gpointer)
+{
+  GstQuorvelSrc *self = reinterpret_cast<GstQuorvelSrc *> (instance);
+  quorvel_port_init (&self->port);
+  self->rate = DEFAULT_RATE;
+
+  /* live: produces data only in PLAYING, no preroll */
+  gst_base_src_set_live (GST_BASE_SRC (self), TRUE);
+  self->clock_domain = gst_quorvel_src_decide_clock_domain (self);
+  self->clock_offset = -1;
+}
+
+static void
+gst_quorvel_src_set_property (GObject * object, guint prop_id,
+    const GValue * value, GParamSpec * pspec)
+{
+  g_return_if_fail (GST_IS_QUORVEL_SRC (object));
+  GstQuorvelSrc *self = GST_QUORVEL_SRC (object);
+
+  switch (prop_id) {
+    case PROP_DEVICE:
+      quorvel_port_set_device (GST_OBJECT (self), &self->port,
+          g_value_get_string (value));
+      break;
+    case PROP_INPUTTYPE:
+      quorvel_port_set_input_type (GST_OBJECT (self), GST_CAT_DEFAULT,
+          &self->port, g_value_get_string (value));
+      break;
+    case PROP_RATE:{
+      gint rate = g_value_get_int (value);
+
+      /* the port runs at these rates only; anything else is ignored */
+      if (rate == 8000 || rate == 16000 || rate == 32000)
+        self->rate = rate;
+      break;
+    }
+    default:
+      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
+      break;
+  }
+}
+
+static void
+gst_quorvel_src_get_property (GObject * object, guint prop_id,
+    GValue * value, GParamSpec * pspec)
+{
+  g_return_if_fail (GST_IS_QUORVEL_SRC (object));
+  GstQuorvelSrc *self = GST_QUORVEL_SRC (object);
+
+  switch (prop_id) {
+    case PROP_DEVICE:
+      g_value_take_string (value,
+          quorvel_port_dup_device (GST_OBJECT (self), &self->port));
+      break;
+    case PROP_INPUTTYPE:
+      g_value_set_string (value, quorvel_port_get_input_type (&self->port));
+      break;
+    case PROP_RATE:
+      g_value_set_int (value, self->rate);
+      break;
+    default:
+      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
+      break;
+  }
+}
+
+static void
+gst_quorvel_src_finalize (GObject * object)
+{
+  GstQuorvelSrc *self = GST_QUORVEL_SRC (object);
+
+  /* the device and channel were closed by stop on the way to NULL */
+  quorvel_port_clear (&self->port);
+  G_OBJECT_CLASS (parent_class)->finalize (object);
+}
+
+static gboolean
+gst_quorvel_src_start (GstBaseSrc * bsrc)
+{
+  GstQuorvelSrc *self = GST_QUORVEL_SRC (bsrc);
+  const DeviceParams params = { self->rate, 2, 1, 0 };
+
+  GST_DEBUG_OBJECT (self, "start");
+  if (!quorvel_port_start (GST_ELEMENT (self), GST_CAT_DEFAULT, &self->port,
+          &params))
+    return FALSE;
+
+  gst_base_src_set_format (bsrc, GST_FORMAT_TIME);
+
+  if (self->clock_domain == QUORVEL_CLOCK_REALTIME) {
+    struct timespec mono, real;
+
+    (void) clock_gettime (CLOCK_MONOTONIC, &mono);
+    (void) clock_gettime (CLOCK_REALTIME, &real);
+    self->clock_offset = timespec_to_ns (real) - timespec_to_ns (mono);
+  }
+  return TRUE;
+}
+
+static gboolean
+gst_quorvel_src_stop (GstBaseSrc * bsrc)
+{
+  GstQuorvelSrc *self = GST_QUORVEL_SRC (bsrc);
+
+  GST_DEBUG_OBJECT (self, "stop");
+  return quorvel_port_stop (&self->port);
+}
+
+static gboolean
+gst_quorvel_src_is_seekable (GstBaseSrc *)
+{
+  return FALSE;
+}
+
+static gboolean
+gst_quorvel_src_do_seek (GstBaseSrc *, GstSegment *)
+{
+  return TRUE;
+}
+
+static gboolean
+gst_quorvel_src_unlock (GstBaseSrc * bsrc)
+{
+  GstQuorvelSrc *self = GST_QUORVEL_SRC (bsrc);
+
+  quorvel_port_unlock (GST_ELEMENT (self), GST_CAT_DEFAULT, &self->port);
+  return TRUE;
+}
+
+static gboolean
+gst_quorvel_src_unlock_stop (GstBaseSrc * bsrc)
+{
+  GstQuorvelSrc *self = GST_QUORVEL_SRC (bsrc);
+
+  quorvel_port_unlock_stop (&self->port);
+  return TRUE;
+}
+
+/* fills the mapped block, leaving in capture the time of the read that
+ * completed it; on an error answers GST_FLOW_ERROR with the debug string of
+ * the message to post once the buffer is gone */
+static GstFlowReturn
+gst_quorvel_src_fill (GstQuorvelSrc * self, guint8 * data,
+    struct timeval *capture, gchar ** debug)
+{
+  QuorvelPort *port = &self->port;
+  const gint block_size = port->block_size;
+  gint filled = 0;
+  gint ret, err;
+
+  /* a failed input switch leaves no descriptor that poll could wait on */
+  if (G_UNLIKELY (port->handle < 0)) {
+    *debug = g_strdup_printf ("no device handle (%d)", port->handle);
+    return GST_FLOW_ERROR;
+  }
+
+  while (filled < block_size) {
+    gshort revents;
+
+    switch (quorvel_wake_channel_wait (port->wake_read_fd, port->handle,
+            POLLIN, &revents, &ret)) {
+      case QUORVEL_WAIT_READY:
+        break;
+      case QUORVEL_WAIT_WOKEN:
+        return GST_FLOW_FLUSHING;
+      case QUORVEL_WAIT_FAILED:
+        goto poll_failed;
+    }
+
+    ret = quorvel_read (port->handle, data + filled, block_size - filled,
+        capture);
+    if (G_LIKELY (ret > 0))
+      filled += ret;
+    else if (ret == 0)
+      goto eos;
+    else if (errno != EINTR && errno != EAGAIN)
+      goto read_failed;
+    /* interrupted or not ready after all: wait again, read on in place */
+  }
+  return GST_FLOW_OK;
+
+  /* ERRORS */
+poll_failed:
+  {
+    err = errno;
+    *debug = g_strdup_printf ("poll failed %d: %s (%d)", ret,
+        g_strerror (err), err);
+    return GST_FLOW_ERROR;
+  }
+eos:
+  {
+    *debug = g_strdup ("read failed: EOS");
+    return GST_FLOW_ERROR;
+  }
+read_failed:
+  {
+    err = errno;
+    *debug = g_strdup_printf ("read failed %d: %s (%d)", ret,
+        g_strerror (err), err);
+    return GST_FLOW_ERROR;
+  }
+}
+
+/* a downstream pool may hand out buffers of its own size; every buffer we
+ * push is one block */
+static GstBuffer *
+gst_quorvel_src_fit_block (GstQuorvelSrc * self, GstBuffer * buffer)
+{
+  const gsize block_size = self->port.block_size;
+  gsize offset = 0, maxsize = 0;
+
+  gst_buffer_get_sizes (buffer, &offset, &maxsize);
+  if (offset + block_size <= maxsize && gst_buffer_is_writable (buffer)) {
+    gst_buffer_set_size (buffer, block_size);
+    return buffer;
+  }
+  gst_buffer_unref (buffer);
+  return gst_buffer_new_allocate (nullptr, block_size, nullptr);
+}
+
+static GstFlowReturn
+gst_quorvel_src_create (GstBaseSrc * bsrc, guint64, guint, GstBuffer ** buf)
+{
+  GstQuorvelSrc *self = GST_QUORVEL_SRC (bsrc);
+  GstBuffer *buffer = nullptr;
+  struct timeval capture = { 0, 0 };
+  gchar *debug = nullptr;
+  GstFlowReturn ret;
+  gint64 ts;
+
+  *buf = nullptr;
+
+  ret = parent_class->alloc (bsrc, GST_BUFFER_OFFSET_NONE,
+      self->port.block_size, &buffer);
+  if (G_UNLIKELY (ret != GST_FLOW_OK)) {
+    GST_DEBUG_OBJECT (self, "pad_alloc failed");
+    return ret;
+  }
+  if (G_UNLIKELY (gst_buffer_get_size (buffer) != (gsize) self->port.block_size))
+    buffer = gst_quorvel_src_fit_block (self, buffer);
+
+  if (G_UNLIKELY (quorvel_port_input_pending (&self->port)) &&
+      !quorvel_port_switch_input (GST_ELEMENT (self), GST_CAT_DEFAULT,
+          &self->port)) {
+    gst_buffer_unref (buffer);
+    return GST_FLOW_ERROR;
+  }
+
+  {
+    BufferMap map (buffer);
+
+    if (G_LIKELY (map.ok ()))
+      ret = gst_quorvel_src_fill (self, map.data (), &capture, &debug);
+    else
+      debug = g_strdup ("could not map the buffer for writing");
+  }
+  if (G_UNLIKELY (ret != GST_FLOW_OK || debug)) {
+    gst_buffer_unref (buffer);
+    if (debug) {
+      QUORVEL_ELEMENT_ERROR (self, GST_CAT_DEFAULT, READ, NULL, debug);
+      return GST_FLOW_ERROR;
+    }
+    return ret;
+  }
+
+  ts = timeval_to_ns (capture);
+  if (self->clock_domain == QUORVEL_CLOCK_REALTIME)
+    ts += self->clock_offset;
+  GST_BUFFER_PTS (buffer) = ts;
+
+  *buf = buffer;
+  return GST_FLOW_OK;
+}

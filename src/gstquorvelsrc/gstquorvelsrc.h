@@ -1,0 +1,47 @@
+/* quorvelsrc: live capture from the synchronous serial audio port. */
+#ifndef GST_QUORVEL_SRC_H
+#define GST_QUORVEL_SRC_H
+
+#include <gst/gst.h>
+#include <gst/base/gstbasesrc.h>
+
+#include "quorvelport.h"
+
+G_BEGIN_DECLS
+
+#define GST_TYPE_QUORVEL_SRC (gst_quorvel_src_get_type ())
+#define GST_QUORVEL_SRC(obj) \
+  (G_TYPE_CHECK_INSTANCE_CAST ((obj), GST_TYPE_QUORVEL_SRC, GstQuorvelSrc))
+#define GST_IS_QUORVEL_SRC(obj) \
+  (G_TYPE_CHECK_INSTANCE_TYPE ((obj), GST_TYPE_QUORVEL_SRC))
+
+/* ClockDomain: the time base buffers are stamped in */
+#define QUORVEL_CLOCK_REALTIME 0
+#define QUORVEL_CLOCK_MONOTONIC 1
+
+typedef struct _GstQuorvelSrc GstQuorvelSrc;
+typedef struct _GstQuorvelSrcClass GstQuorvelSrcClass;
+
+struct _GstQuorvelSrc {
+  GstBaseSrc parent;
+
+  /* device path, input selection and the state start opens */
+  QuorvelPort port;
+
+  /* properties */
+  gint rate;
+
+  /* clock */
+  gint clock_domain;            /* fixed at construction */
+  gint64 clock_offset;          /* ns, realtime minus monotonic; -1 unset */
+};
+
+struct _GstQuorvelSrcClass {
+  GstBaseSrcClass parent_class;
+};
+
+GType gst_quorvel_src_get_type (void);
+
+G_END_DECLS
+
+#endif

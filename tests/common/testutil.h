@@ -1,0 +1,90 @@
+/* Helpers for the element tests: log capture, bus collection and bounded
+ * waits. */
+#ifndef QUORVEL_TESTUTIL_H
+#define QUORVEL_TESTUTIL_H
+
+#include <gst/gst.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace testutil {
+
+/* a bound for every wait in a test: generous, the machines are shared */
+constexpr int kTimeoutMs = 10000;
+
+struct LogLine {
+  std::string category;
+  GstDebugLevel level;
+  std::string message;
+  bool has_object;
+};
+
+/* collects everything logged in the given categories at up to `level`
+ * while it lives */
+class LogCapture {
+public:
+  LogCapture (std::vector<std::string> categories, GstDebugLevel level);
+  ~LogCapture ();
+  LogCapture (const LogCapture &) = delete;
+  LogCapture & operator= (const LogCapture &) = delete;
+
+  std::vector<LogLine> lines () const;
+  /* lines whose message equals text exactly */
+  std::vector<LogLine> find (const std::string & text) const;
+  bool contains (const std::string & text, GstDebugLevel level) const;
+  void clear ();
+
+private:
+  static void log_func (GstDebugCategory * cat, GstDebugLevel level,
+      const gchar * file, const gchar * function, gint line, GObject * object,
+      GstDebugMessage * message, gpointer user_data);
+
+  std::vector<std::string> categories_;
+  std::vector<std::pair<std::string, GstDebugLevel>> saved_;
+  mutable std::mutex lock_;
+  std::vector<LogLine> lines_;
+};
+
+struct ErrorMessage {
+  GQuark domain;
+  gint code;
+  std::string text;
+  std::string debug;
+  std::string source;
+};
+
+/* every error message posted on a bus while it lives (sync handler, so
+ * messages are seen even without a main loop) */
+class ErrorCollector {
+public:
+  explicit ErrorCollector (GstBus * bus);
+  explicit ErrorCollector (GstElement * element);  /* gives it a bus */
+  ~ErrorCollector ();
+  ErrorCollector (const ErrorCollector &) = delete;
+  ErrorCollector & operator= (const ErrorCollector &) = delete;
+
+  std::vector<ErrorMessage> errors () const;
+
+private:
+  static GstBusSyncReply on_message (GstBus * bus, GstMessage * msg,
+      gpointer user_data);
+
+  GstBus *bus_;
+  mutable std::mutex lock_;
+  std::vector<ErrorMessage> errors_;
+};
+
+/* polls cond every few ms up to timeout_ms */
+bool wait_until (const std::function<bool ()> & cond,
+    int timeout_ms = kTimeoutMs);
+
+/* open file descriptors of this process, from /proc/self/fd */
+std::vector<int> open_fds ();
+
+}  // namespace testutil
+
+#endif
