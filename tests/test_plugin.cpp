@@ -5,18 +5,14 @@
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "testutil.h"
 
 namespace {
 
@@ -28,66 +24,6 @@ void
 on_feature_added (GstRegistry *, GstPluginFeature * feature, gpointer)
 {
   g_added.push_back (GST_OBJECT_NAME (feature));
-}
-
-struct Output {
-  bool finished = false;        /* exited within the bound */
-  int status = -1;              /* exit status */
-  std::string text;             /* stdout and stderr together */
-};
-
-/* runs argv with extra environment, reading its output; killed when it
- * outlives timeout_ms */
-Output
-run_bounded (const std::vector<std::string> & argv,
-    const std::vector<std::string> & env, int timeout_ms = 60000)
-{
-  Output out;
-  int pipefd[2];
-  if (pipe (pipefd) != 0)
-    return out;
-  pid_t pid = fork ();
-  if (pid == 0) {
-    dup2 (pipefd[1], 1);
-    dup2 (pipefd[1], 2);
-    close (pipefd[0]);
-    close (pipefd[1]);
-    for (auto & e : env)
-      putenv (strdup (e.c_str ()));
-    std::vector<char *> args;
-    for (auto & a : argv)
-      args.push_back (const_cast<char *> (a.c_str ()));
-    args.push_back (nullptr);
-    execvp (args[0], args.data ());
-    _exit (127);
-  }
-  close (pipefd[1]);
-  auto deadline = std::chrono::steady_clock::now () +
-      std::chrono::milliseconds (timeout_ms);
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>
-        (deadline - std::chrono::steady_clock::now ()).count ();
-    if (left <= 0)
-      break;
-    struct pollfd p = { pipefd[0], POLLIN, 0 };
-    int r = poll (&p, 1, static_cast<int> (left));
-    if (r <= 0)
-      continue;
-    char buf[4096];
-    ssize_t n = read (pipefd[0], buf, sizeof buf);
-    if (n <= 0) {
-      out.finished = true;
-      break;
-    }
-    out.text.append (buf, n);
-  }
-  close (pipefd[0]);
-  if (!out.finished)
-    kill (pid, SIGKILL);
-  int status = 0;
-  waitpid (pid, &status, 0);
-  out.status = WIFEXITED (status) ? WEXITSTATUS (status) : -1;
-  return out;
 }
 
 GstPlugin *
@@ -274,7 +210,7 @@ TEST (Plugin, SinkPropertiesAsAUserReadsThem)
 
 TEST (Plugin, ExportsOnlyTheDescriptor)
 {
-  Output o = run_bounded ({"nm", "-D", "--defined-only", QUORVEL_PLUGIN_FILE},
+  testutil::CommandResult o = testutil::run_command ({"nm", "-D", "--defined-only", QUORVEL_PLUGIN_FILE},
       {});
   ASSERT_TRUE (o.finished) << "nm did not finish";
   ASSERT_EQ (o.status, 0) << o.text;
@@ -303,10 +239,10 @@ protected:
 #endif
   }
 
-  Output inspect (const char *what)
+  testutil::CommandResult inspect (const char *what)
   {
     std::string registry = g_registry_file + ".inspect";
-    return run_bounded ({"gst-inspect-1.0", what}, {
+    return testutil::run_command ({"gst-inspect-1.0", what}, {
           "GST_PLUGIN_PATH_1_0=" QUORVEL_PLUGIN_DIR,
           "GST_PLUGIN_PATH=" QUORVEL_PLUGIN_DIR,
           "GST_PLUGIN_SYSTEM_PATH_1_0=",
@@ -349,7 +285,7 @@ protected:
 
 TEST_F (Inspect, ShowsThePlugin)
 {
-  Output o = inspect ("quorvel");
+  testutil::CommandResult o = inspect ("quorvel");
   ASSERT_TRUE (o.finished) << "gst-inspect-1.0 did not finish";
   ASSERT_EQ (o.status, 0) << o.text;
   expect_field (o.text, "Name", "quorvel");
@@ -366,7 +302,7 @@ TEST_F (Inspect, ShowsThePlugin)
 
 TEST_F (Inspect, ShowsTheSource)
 {
-  Output o = inspect ("quorvelsrc");
+  testutil::CommandResult o = inspect ("quorvelsrc");
   ASSERT_TRUE (o.finished) << "gst-inspect-1.0 did not finish";
   ASSERT_EQ (o.status, 0) << o.text;
   expect_field (o.text, "Long-name", "Quorvel Source");
