@@ -684,8 +684,17 @@ TEST_F (Src, BlockInSeveralReadsLandsBackToBackStampedByTheLast)
   EXPECT_FALSE (GST_BUFFER_DTS_IS_VALID (buf));
   EXPECT_FALSE (GST_BUFFER_DURATION_IS_VALID (buf));
   gst_buffer_unref (buf);
+
+  /* a poll that keeps failing with EAGAIN is waited out as well */
+  guint8 first = devdouble::pattern_next ();
+  devdouble::fail_poll (EAGAIN, 3);
+  ASSERT_EQ (create (&buf), GST_FLOW_OK);
+  EXPECT_EQ (bytes_of (buf), pattern (first, 1024));
+  gst_buffer_unref (buf);
+  EXPECT_EQ (devdouble::count (Op::Read), 6u);
+
   EXPECT_TRUE (errors->errors ().empty ());
-  EXPECT_EQ (pool->released, 1);
+  EXPECT_EQ (pool->released, 2);
 }
 
 struct StampCase {
@@ -1186,6 +1195,69 @@ TEST_F (Src, ManyStartStopCyclesLeaveNoDescriptorBehind)
   EXPECT_EQ (devdouble::count (Op::Open), 200u);
   EXPECT_EQ (devdouble::count (Op::Close), 200u);
   EXPECT_TRUE (errors->errors ().empty ());
+}
+
+/* with GStreamer's own sink, as gst-launch-1.0 runs it */
+class SrcPipeline : public ::testing::Test {
+protected:
+  void SetUp () override
+  {
+    devdouble::reset ();
+  }
+  void TearDown () override
+  {
+    if (pipeline) {
+      bounded ("pipeline to NULL", [&] {
+            return gst_element_set_state (pipeline, GST_STATE_NULL);
+          });
+      gst_object_unref (pipeline);
+    }
+    devdouble::reset ();
+  }
+  void launch (const char *description)
+  {
+    GError *err = nullptr;
+    pipeline = gst_parse_launch (description, &err);
+    ASSERT_NE (pipeline, nullptr) << (err ? err->message : "?");
+    ASSERT_EQ (err, nullptr) << err->message;
+    ASSERT_NE (bounded ("pipeline to PLAYING", [&] {
+              return gst_element_set_state (pipeline, GST_STATE_PLAYING);
+            }), GST_STATE_CHANGE_FAILURE);
+  }
+  /* the first EOS or error on the bus, within the bound */
+  GstMessageType end ()
+  {
+    GstBus *bus = gst_element_get_bus (pipeline);
+    GstMessage *msg = gst_bus_timed_pop_filtered (bus,
+        kTimeoutMs * GST_MSECOND,
+        (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    gst_object_unref (bus);
+    if (!msg)
+      return GST_MESSAGE_UNKNOWN;
+    GstMessageType type = GST_MESSAGE_TYPE (msg);
+    gst_message_unref (msg);
+    return type;
+  }
+  GstElement *pipeline = nullptr;
+};
+
+TEST_F (SrcPipeline, StreamsIntoFakesinkUntilItsBufferCount)
+{
+  launch ("quorvelsrc num-buffers=50 ! fakesink");
+  EXPECT_EQ (end (), GST_MESSAGE_EOS);
+  EXPECT_GE (devdouble::count (Op::Read), 50u);
+}
+
+TEST_F (SrcPipeline, EosToThePipelineEndsItOnAnIdleDevice)
+{
+  devdouble::set_readable (false);
+  launch ("quorvelsrc ! fakesink");
+  ASSERT_TRUE (devdouble::wait_calls (Op::SetInputType, 1, kTimeoutMs));
+  std::this_thread::sleep_for (std::chrono::milliseconds (50));
+  /* what gst-launch-1.0 -e does on an interrupt */
+  gst_element_send_event (pipeline, gst_event_new_eos ());
+  EXPECT_EQ (end (), GST_MESSAGE_EOS);
+  EXPECT_EQ (devdouble::count (Op::Read), 0u);
 }
 
 /* ---- how the base class drives unlock and unlock_stop ----
