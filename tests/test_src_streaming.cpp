@@ -1394,6 +1394,17 @@ TEST_F (SrcBaseClass, UnlockAroundPauseFlushAndStop)
   std::this_thread::sleep_for (std::chrono::milliseconds (100));
   report ("PLAYING->PAUSED while waiting", take ());
 
+  /* data that arrives while paused completes the waiting block only */
+  size_t before = peer->received ();
+  devdouble::set_readable (true);
+  std::this_thread::sleep_for (std::chrono::milliseconds (100));
+  devdouble::set_readable (false);
+  size_t paused_blocks = peer->received () - before;
+  report ("data while PAUSED", take ());
+  std::cout << "[ basesrc  ] blocks pushed while PAUSED: " << paused_blocks
+      << std::endl;
+  EXPECT_LE (paused_blocks, 1u);
+
   ASSERT_NE (set_state (GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
   devdouble::set_readable (true);
   ASSERT_TRUE (peer->wait_received (5));
@@ -1426,6 +1437,33 @@ TEST_F (SrcBaseClass, UnlockAroundPauseFlushAndStop)
   ASSERT_NE (us, std::string::npos);
   EXPECT_NE (index_of (seq, "stop", us), std::string::npos);
   EXPECT_NE (index_of (seq, "create=flushing", u), std::string::npos);
+}
+
+TEST_F (SrcBaseClass, UnlockAroundAnEosEvent)
+{
+  devdouble::set_readable (false);
+  ASSERT_NE (set_state (GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  ASSERT_TRUE (devdouble::wait_calls (Op::SetInputType, 1, kTimeoutMs));
+  std::this_thread::sleep_for (std::chrono::milliseconds (50));
+  take ();
+
+  bounded ("send_event (EOS)", [&] {
+        return gst_element_send_event (element, gst_event_new_eos ());
+      });
+  ASSERT_TRUE (peer->wait_event (GST_EVENT_EOS));
+  std::this_thread::sleep_for (std::chrono::milliseconds (50));
+  auto seq = take ();
+  report ("EOS event while waiting", seq);
+  size_t u = index_of (seq, "unlock");
+  ASSERT_NE (u, std::string::npos);
+  EXPECT_NE (index_of (seq, "create=flushing", u), std::string::npos);
+
+  ASSERT_EQ (set_state (GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
+  seq = take ();
+  report ("PLAYING->NULL after EOS", seq);
+  EXPECT_NE (index_of (seq, "stop"), std::string::npos);
+  /* whatever the base class wrote into the channel went with it */
+  EXPECT_EQ (self->port.wake_read_fd, -1);
 }
 
 }  // namespace
