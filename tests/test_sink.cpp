@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -83,6 +85,27 @@ public:
 private:
   std::mt19937 rng_;
 };
+
+/* the answer of a call that must come back within the bound; when it does
+ * not, `rescue` tries to free it, and a call still stuck ends the program
+ * rather than hang the run */
+template <typename T>
+T
+bounded_get (std::future<T> & f, const char *what,
+    const std::function<void ()> & rescue)
+{
+  const auto bound = std::chrono::milliseconds (kTimeoutMs);
+  if (f.wait_for (bound) != std::future_status::ready) {
+    ADD_FAILURE () << what << " did not return";
+    if (rescue)
+      rescue ();
+    if (f.wait_for (bound) != std::future_status::ready) {
+      fprintf (stderr, "%s is stuck; giving up\n", what);
+      std::abort ();
+    }
+  }
+  return f.get ();
+}
 
 /* bytes waiting in a socket without taking them */
 int
@@ -158,15 +181,15 @@ protected:
   /* a render that does not come back fails the test, and a flush frees it */
   GstFlowReturn finish (std::future<GstFlowReturn> & f)
   {
-    if (f.wait_for (std::chrono::milliseconds (kTimeoutMs)) !=
-        std::future_status::ready) {
-      ADD_FAILURE () << "render did not return";
-      devdouble::set_writable (true);
-      gst_harness_push_event (h, gst_event_new_flush_start ());
-      f.wait ();
+    bool rescued = false;
+    GstFlowReturn ret = bounded_get (f, "render", [&] {
+          rescued = true;
+          devdouble::set_writable (true);
+          gst_harness_push_event (h, gst_event_new_flush_start ());
+        });
+    if (rescued)
       gst_harness_push_event (h, gst_event_new_flush_stop (FALSE));
-    }
-    return f.get ();
+    return ret;
   }
 
   GstFlowReturn push (const Bytes & bytes, bool discont = false)
@@ -718,7 +741,8 @@ TEST_F (SinkTest, WakeUpWithTheDeviceReadyWritesNothingAndEndsOnFlushOrStop)
             return gst_element_set_state (e, GST_STATE_NULL);
           });
       EXPECT_EQ (finish (f), GST_FLOW_FLUSHING);
-      EXPECT_EQ (stopped.get (), GST_STATE_CHANGE_SUCCESS);
+      EXPECT_EQ (bounded_get (stopped, "stop", nullptr),
+          GST_STATE_CHANGE_SUCCESS);
     } else {
       EXPECT_TRUE (gst_harness_push_event (h, gst_event_new_flush_start ()));
       EXPECT_EQ (finish (f), GST_FLOW_FLUSHING);
@@ -1100,12 +1124,9 @@ TEST_F (SinkPipelineTest, StopWhileTheDeviceNeverAcceptsReturnsPromptly)
   auto f = std::async (std::launch::async, [p] {
         return gst_element_set_state (p, GST_STATE_NULL);
       });
-  if (f.wait_for (std::chrono::milliseconds (kTimeoutMs)) !=
-      std::future_status::ready) {
-    ADD_FAILURE () << "PLAYING to NULL hung on a waiting render";
-    devdouble::set_writable (true);
-  }
-  EXPECT_EQ (f.get (), GST_STATE_CHANGE_SUCCESS);
+  EXPECT_EQ (bounded_get (f, "PLAYING to NULL on a waiting render", [] {
+            devdouble::set_writable (true);
+          }), GST_STATE_CHANGE_SUCCESS);
   EXPECT_TRUE (devdouble::written ().empty ());
   EXPECT_EQ (devdouble::count (Op::Close), 1u);
 }
