@@ -262,14 +262,20 @@ TEST_F (SinkTest, InputTypeRule)
   };
   GstElement *e = gst_element_factory_make ("quorvelsink", nullptr);
   GstQuorvelSink *self = GST_QUORVEL_SINK (e);
+  LogCapture log ({"quorvelsink"}, GST_LEVEL_DEBUG);
 
   for (const Case & c : cases) {
     SCOPED_TRACE (c.text ? c.text : "(null)");
     /* from the other selection, so each case really changes something */
     g_object_set (e, "inputtype",
         c.input_type == QUORVEL_INPUT_MIC ? "line" : "mic", nullptr);
+    log.clear ();
     g_object_set (e, "inputtype", c.text, nullptr);
     EXPECT_EQ (self->port.input_type, c.input_type);
+    if (c.text) {
+      EXPECT_TRUE (log.contains (std::string ("Input type: ") + c.text,
+              GST_LEVEL_DEBUG));
+    }
     gchar *text = nullptr;
     g_object_get (e, "inputtype", &text, nullptr);
     EXPECT_STREQ (text, c.read_back);
@@ -707,6 +713,8 @@ TEST_F (SinkTest, FailedSwitchPostsNothingAndIsNotRetried)
   ASSERT_EQ (errs.size (), 1u);
   EXPECT_EQ (errs[0].domain, GST_RESOURCE_ERROR);
   EXPECT_EQ (errs[0].code, GST_RESOURCE_ERROR_WRITE);
+  EXPECT_TRUE (log.contains ("error: " + debug_tail (errs[0].debug),
+          GST_LEVEL_WARNING));
   EXPECT_EQ (held (), 2058u);
   EXPECT_EQ (devdouble::count (Op::Write), 0u);
 }
@@ -793,7 +801,11 @@ TEST_F (SinkTest, BlockSizeComesFromTheLibrary)
   struct Case {
     int rwsize;
     int block;
-  } cases[] = { {0, 2048}, {1, 1}, {320, 320}, {4096, 4096} };
+  } cases[] = {
+    {0, 2048}, {1, 1}, {320, 320}, {4096, 4096},
+    /* outside what the library promises: as if it had no preference */
+    {-1, 2048},
+  };
 
   for (const Case & c : cases) {
     SCOPED_TRACE (c.rwsize);
@@ -1090,6 +1102,8 @@ TEST_F (SinkPipelineTest, PauseWhileWaitingResumesWithoutLosingAByte)
         })) << "no write after resume";
     polls = devdouble::device_polls ();
     devdouble::set_writable (false);
+    /* at least a block, so that render waits on the device again */
+    app_push (src, pushed.next (2048));
     for (int i = 0; i < 5; i++)
       app_push (src, pushed.next (size (rng)));
   }
