@@ -335,6 +335,24 @@ TEST_F (SinkTest, TwoAndAHalfBlocksMakeTwoWritesInOneRender)
   EXPECT_EQ (held (), 1024u);
 }
 
+TEST_F (SinkTest, WritesPointIntoTheBufferThatArrived)
+{
+  start_harness ();
+  GstBuffer *buf = make_buffer (stream.next (2 * 2048));
+  GstMapInfo info;
+  ASSERT_TRUE (gst_buffer_map (buf, &info, GST_MAP_READ));
+  const uint8_t *data = info.data;
+  gst_buffer_unmap (buf, &info);
+
+  auto f = push_async (buf);
+  ASSERT_EQ (finish (f), GST_FLOW_OK);
+  auto writes = devdouble::calls (Op::Write);
+  ASSERT_EQ (writes.size (), 2u);
+  /* no copy of our own: each block is read where the buffer holds it */
+  EXPECT_EQ (writes[0].ptr, data);
+  EXPECT_EQ (writes[1].ptr, data + 2048);
+}
+
 TEST_F (SinkTest, RestOfAPartlyAcceptedBlockHeadsTheNextWrite)
 {
   start_harness ();
@@ -739,6 +757,11 @@ TEST_F (SinkTest, WakeUpWithTheDeviceReadyWritesNothingAndEndsOnFlushOrStop)
           return !log.find ("unlocked ok").empty ();
         }));
     EXPECT_EQ (pending_bytes (wake_fd), 1);
+    auto woke = log.find ("unlocked ok");
+    ASSERT_EQ (woke.size (), 1u);
+    EXPECT_EQ (woke[0].level, GST_LEVEL_DEBUG);
+    EXPECT_TRUE (woke[0].has_object);
+    EXPECT_EQ (log.find ("unlock").size (), 2u);
     /* woken for no flush: it waits for the base class's verdict */
     EXPECT_EQ (f.wait_for (std::chrono::milliseconds (50)),
         std::future_status::timeout);
