@@ -168,6 +168,15 @@ protected:
     ASSERT_TRUE (gst_harness_push_event (h, gst_event_new_segment (&segment)));
   }
 
+  /* for tests that start the sink once per case */
+  void stop_harness ()
+  {
+    errors.reset ();
+    gst_harness_teardown (h);
+    h = nullptr;
+    stream = Stream ();
+  }
+
   GstQuorvelSink *sink () { return GST_QUORVEL_SINK (h->element); }
   gsize held () { return gst_adapter_available (sink ()->adapter); }
 
@@ -445,7 +454,6 @@ TEST_F (SinkTest, InterruptedWaitOrWriteIsRetriedWithTheSameBytes)
   for (const Case & c : cases) {
     SCOPED_TRACE (c.name);
     devdouble::reset ();
-    stream = Stream ();
     start_harness ();
     if (c.in_poll)
       devdouble::fail_poll (c.err, 2);
@@ -461,9 +469,7 @@ TEST_F (SinkTest, InterruptedWaitOrWriteIsRetriedWithTheSameBytes)
     EXPECT_EQ (devdouble::written (), block);
     EXPECT_EQ (held (), 0u);
     EXPECT_TRUE (errors->errors ().empty ());
-    errors.reset ();
-    gst_harness_teardown (h);
-    h = nullptr;
+    stop_harness ();
   }
 }
 
@@ -547,12 +553,44 @@ TEST_F (SinkTest, RenderTraceShowsBufferCapsAndTimestamp)
 /* ------------------------------------------------------------------ */
 /* render failures */
 
+TEST_F (SinkTest, FailedWaitOrWritePostsItsErrorAndKeepsTheBlock)
+{
+  struct Case {
+    const char *name;
+    void (*arrange) ();
+    std::string debug;
+  } cases[] = {
+    {"poll", [] { devdouble::fail_poll (EIO); },
+        errno_text ("poll failed", EIO)},
+    {"write", [] { devdouble::script_error (Op::Write, -1, ENOSPC); },
+        errno_text ("write failed", ENOSPC)},
+    {"write eos", [] { devdouble::script_error (Op::Write, 0, 0); },
+        "write failed: EOS"},
+  };
+  for (const Case & c : cases) {
+    SCOPED_TRACE (c.name);
+    devdouble::reset ();
+    LogCapture log ({"quorvelsink"}, GST_LEVEL_WARNING);
+    c.arrange ();
+    start_harness ();
+
+    EXPECT_EQ (push (stream.next (2048)), GST_FLOW_ERROR);
+    EXPECT_EQ (held (), 2048u);
+    expect_write_error (log, c.debug);
+    stop_harness ();
+  }
+}
+
 struct Fds {
-  ~Fds () { for (int fd : fds) if (fd >= 0) close (fd); }
+  ~Fds ()
+  {
+    for (int fd : fds)
+      close (fd);
+  }
   std::vector<int> fds;
 };
 
-/* descriptors that poll reports with only one of the failure flags */
+/* a descriptor that poll reports with this failure flag alone */
 int
 device_with_flag (short flag, Fds & keep)
 {
@@ -581,72 +619,36 @@ device_with_flag (short flag, Fds & keep)
   return p[1];
 }
 
-TEST_F (SinkTest, FailuresPostWriteErrorsAndKeepTheBlock)
+TEST_F (SinkTest, DeviceReportingOnlyAFailureFlagIsAWriteError)
 {
-  struct Case {
-    const char *name;
-    std::function<void (Fds &)> arrange;
-    std::function<bool (const std::string &)> debug_ok;
-    std::string debug;
-  } cases[] = {
-    {"poll", [] (Fds &) { devdouble::fail_poll (EIO); }, nullptr,
-        errno_text ("poll failed", EIO)},
-    {"write", [] (Fds &) { devdouble::script_error (Op::Write, -1, ENOSPC); },
-        nullptr, errno_text ("write failed", ENOSPC)},
-    {"write eos", [] (Fds &) { devdouble::script_error (Op::Write, 0, 0); },
-        nullptr, "write failed: EOS"},
-    {"POLLERR", nullptr, nullptr, "POLLERR"},
-    {"POLLHUP", nullptr, nullptr, "POLLHUP"},
-    {"POLLNVAL", nullptr, nullptr, "POLLNVAL"},
-  };
   const std::pair<const char *, short> flags[] = {
     {"POLLERR", POLLERR}, {"POLLHUP", POLLHUP}, {"POLLNVAL", POLLNVAL},
   };
-
-  for (Case & c : cases) {
-    SCOPED_TRACE (c.name);
+  for (const auto & flag : flags) {
+    SCOPED_TRACE (flag.first);
     Fds keep;
     devdouble::reset ();
-    stream = Stream ();
     LogCapture log ({"quorvelsink"}, GST_LEVEL_WARNING);
-    bool by_flag = !c.arrange;
-    if (by_flag) {
-      /* the input switch hands over the descriptor to wait on */
-      short flag = 0;
-      for (auto & f : flags)
-        if (c.debug == f.first)
-          flag = f.second;
-      int fd = device_with_flag (flag, keep);
-      ASSERT_GE (fd, 0);
-      devdouble::script_error (Op::SetInputType, fd, 0);
-    } else {
-      c.arrange (keep);
-    }
+    int fd = device_with_flag (flag.second, keep);
+    ASSERT_GE (fd, 0);
+    /* the input switch hands over the descriptor to wait on */
+    devdouble::script_error (Op::SetInputType, fd, 0);
     start_harness ();
 
-    Bytes block = stream.next (2048);
-    EXPECT_EQ (push (block), GST_FLOW_ERROR);
+    EXPECT_EQ (push (stream.next (2048)), GST_FLOW_ERROR);
     EXPECT_EQ (held (), 2048u);
-    if (by_flag) {
-      auto errs = errors->errors ();
-      ASSERT_EQ (errs.size (), 1u);
-      EXPECT_EQ (errs[0].domain, GST_RESOURCE_ERROR);
-      EXPECT_EQ (errs[0].code, GST_RESOURCE_ERROR_WRITE);
-      std::string debug = debug_tail (errs[0].debug);
-      EXPECT_NE (debug.find (c.debug), std::string::npos) << debug;
-      for (auto & f : flags) {
-        if (c.debug != f.first) {
-          EXPECT_EQ (debug.find (f.first), std::string::npos) << debug;
-        }
-      }
-      EXPECT_TRUE (log.contains ("error: " + debug, GST_LEVEL_WARNING));
-      EXPECT_EQ (devdouble::count (Op::Write), 0u);
-    } else {
-      expect_write_error (log, c.debug);
+    EXPECT_EQ (devdouble::count (Op::Write), 0u);
+    auto errs = errors->errors ();
+    ASSERT_EQ (errs.size (), 1u);
+    EXPECT_EQ (errs[0].domain, GST_RESOURCE_ERROR);
+    EXPECT_EQ (errs[0].code, GST_RESOURCE_ERROR_WRITE);
+    std::string debug = debug_tail (errs[0].debug);
+    for (const auto & other : flags) {
+      bool named = debug.find (other.first) != std::string::npos;
+      EXPECT_EQ (named, other.second == flag.second) << debug;
     }
-    errors.reset ();
-    gst_harness_teardown (h);
-    h = nullptr;
+    EXPECT_TRUE (log.contains ("error: " + debug, GST_LEVEL_WARNING));
+    stop_harness ();
   }
 }
 
@@ -785,9 +787,7 @@ TEST_F (SinkTest, WakeUpWithTheDeviceReadyWritesNothingAndEndsOnFlushOrStop)
       EXPECT_TRUE (gst_harness_push_event (h,
               gst_event_new_flush_stop (FALSE)));
     }
-    errors.reset ();
-    gst_harness_teardown (h);
-    h = nullptr;
+    stop_harness ();
   }
 }
 
@@ -833,7 +833,6 @@ TEST_F (SinkTest, BlockSizeComesFromTheLibrary)
   for (const Case & c : cases) {
     SCOPED_TRACE (c.rwsize);
     devdouble::reset ();
-    stream = Stream ();
     start_harness (c.rwsize);
     EXPECT_EQ (sink ()->port.block_size, c.block);
     auto opens = devdouble::calls (Op::Open);
@@ -851,9 +850,7 @@ TEST_F (SinkTest, BlockSizeComesFromTheLibrary)
     ASSERT_EQ (writes.size (), 1u);
     EXPECT_EQ (writes[0].count, c.block);
     EXPECT_EQ (held (), 0u);
-    errors.reset ();
-    gst_harness_teardown (h);
-    h = nullptr;
+    stop_harness ();
   }
 }
 
@@ -862,7 +859,6 @@ TEST_F (SinkTest, BytesLeftAtStopComeFirstAfterTheNextStart)
   for (bool discont : {false, true}) {
     SCOPED_TRACE (discont ? "discont" : "continuous");
     devdouble::reset ();
-    stream = Stream ();
     start_harness ();
     Bytes left = stream.next (1000);
     ASSERT_EQ (push (left), GST_FLOW_OK);
@@ -874,9 +870,7 @@ TEST_F (SinkTest, BytesLeftAtStopComeFirstAfterTheNextStart)
     Bytes expect = discont ? fresh : stream.all;
     EXPECT_EQ (devdouble::written (), expect);
     EXPECT_EQ (held (), 0u);
-    errors.reset ();
-    gst_harness_teardown (h);
-    h = nullptr;
+    stop_harness ();
   }
 }
 
