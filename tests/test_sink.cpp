@@ -801,6 +801,9 @@ TEST_F (SinkTest, FlushEndsAWaitOnTheDeviceAndKeepsTheBytes)
   ASSERT_TRUE (testutil::wait_until ([] {
         return devdouble::device_polls () >= 1;
       }));
+  /* one blocking wait, no polling round after round */
+  std::this_thread::sleep_for (std::chrono::milliseconds (100));
+  EXPECT_EQ (devdouble::device_polls (), 1u);
 
   EXPECT_TRUE (gst_harness_push_event (h, gst_event_new_flush_start ()));
   EXPECT_EQ (finish (f), GST_FLOW_FLUSHING);
