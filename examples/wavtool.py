@@ -4,8 +4,9 @@
   wavtool.py info FILE              rate, samples, seconds
   wavtool.py freq FILE [FROM TO]    tone frequency between two times (s)
   wavtool.py halves FILE            tone frequency of each half
-  wavtool.py same FILE REF BLOCK    FILE's samples equal REF's for every
-                                    whole BLOCK bytes of REF (exit 1 if not)
+  wavtool.py same FILE REF BLOCK    FILE holds REF's samples from the start,
+                                    short of less than BLOCK bytes (the part
+                                    of a block left over at the end)
 """
 import struct
 import sys
@@ -58,15 +59,15 @@ def main(argv):
     elif cmd == "same":
         _, ref = load(argv[3])
         block = int(argv[4]) // 2
-        whole = len(ref) // block * block
-        if len(s) < whole:
-            print(f"{path}: {len(s)} samples, want at least {whole}")
+        if len(s) > len(ref) or len(ref) - len(s) >= block:
+            print(f"{path}: {len(s)} samples, want {len(ref) - block + 1}"
+                  f" to {len(ref)}")
             return 1
-        for i in range(whole):
+        for i in range(len(s)):
             if s[i] != ref[i]:
                 print(f"{path}: sample {i} is {s[i]}, want {ref[i]}")
                 return 1
-        print(f"{whole} samples equal")
+        print(f"{len(s)} samples equal, {len(s) // block} whole blocks")
     else:
         raise SystemExit(__doc__)
     return 0

@@ -432,6 +432,11 @@ serve (Port & port, int fd)
     return;
   }
   ++port.opens;
+  const char *what = direction == wire::kCapture ? "capture" : "playback";
+  int64_t t = now_ns ();
+  fprintf (stderr, "quorvel-port: %s opened at %lld.%09lld, %d Hz\n", what,
+      static_cast<long long> (t / kNsPerSec),
+      static_cast<long long> (t % kNsPerSec), rate);
   uint64_t moved;
   if (direction == wire::kCapture) {
     moved = serve_capture (port, fd, rate);
@@ -447,9 +452,11 @@ serve (Port & port, int fd)
       write_wav_header (port.record, port.record_rate, port.record_bytes);
   }
   /* scripts wait for this line before they stop the port */
-  fprintf (stderr, "quorvel-port: %s closed after %llu bytes\n",
-      direction == wire::kCapture ? "capture" : "playback",
-      static_cast<unsigned long long> (moved));
+  t = now_ns ();
+  fprintf (stderr, "quorvel-port: %s closed after %llu bytes at "
+      "%lld.%09lld\n", what, static_cast<unsigned long long> (moved),
+      static_cast<long long> (t / kNsPerSec),
+      static_cast<long long> (t % kNsPerSec));
 }
 
 bool
