@@ -207,6 +207,9 @@ int
 main (int argc, char **argv)
 {
   gst_init (&argc, &argv);
+  /* appsink from its library, not from the machine's plug-ins: only our
+   * own plug-in is loaded from disk */
+  gst_element_register (nullptr, "appsink", GST_RANK_NONE, GST_TYPE_APP_SINK);
   ::testing::InitGoogleTest (&argc, argv);
   return RUN_ALL_TESTS ();
 }
