@@ -12,13 +12,19 @@ seconds=${QUORVEL_RUN_SECONDS:-6}
 out=$build/run
 mkdir -p "$out"
 rm -f "$out"/*.wav "$out"/port.log
-sock=$out/port.sock
+# a short path: socket addresses hold about a hundred bytes
+sockdir=$(mktemp -d /tmp/quorvel-run-XXXXXX)
+sock=$sockdir/port.sock
 export GST_PLUGIN_PATH=$build/src
 
 "$build/standin/quorvel-port" --record "$out/received.wav" "$sock" \
   2>"$out/port.log" &
 port_pid=$!
-stop_port() { kill -INT "$port_pid" 2>/dev/null || true; wait "$port_pid" 2>/dev/null || true; }
+stop_port() {
+  kill -INT "$port_pid" 2>/dev/null || true
+  wait "$port_pid" 2>/dev/null || true
+  rm -rf "$sockdir"
+}
 trap stop_port EXIT
 for _ in $(seq 100); do [ -S "$sock" ] && break; sleep 0.05; done
 [ -S "$sock" ] || { cat "$out/port.log"; echo "run: the port emulator did not start" >&2; exit 1; }

@@ -150,29 +150,22 @@ handshake (const char *path, const wire::Hello & hello, wire::Reply * reply)
   addr.sun_family = AF_UNIX;
   strcpy (addr.sun_path, path);
 
-  int fd = socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  /* blocking only for the connect, which waits while the emulator's
+   * backlog is full */
+  int fd = socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0)
     return -1;
   if (hello.kind == wire::kOpen && hello.params[3] == wire::kPlayback) {
     int size = kPlaybackSndBuf;
     setsockopt (fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof (size));
   }
-  if (connect (fd, reinterpret_cast<struct sockaddr *> (&addr),
-          sizeof (addr)) < 0) {
-    /* a local stream connect only waits when the backlog is full */
-    if (errno != EAGAIN && errno != EINPROGRESS) {
-      close_keep_errno (fd);
-      return -1;
-    }
-    int err = 0;
-    socklen_t len = sizeof (err);
-    if (!wait_ready (fd, POLLOUT, kReplyTimeoutMs) ||
-        getsockopt (fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0 || err != 0) {
-      if (err)
-        errno = err;
-      close_keep_errno (fd);
-      return -1;
-    }
+  int ret;
+  while ((ret = connect (fd, reinterpret_cast<struct sockaddr *> (&addr),
+              sizeof (addr))) < 0 && errno == EINTR) {
+  }
+  if (ret < 0 || fcntl (fd, F_SETFL, O_NONBLOCK) < 0) {
+    close_keep_errno (fd);
+    return -1;
   }
   wire::Hello out = hello;
   if (!transfer_all (fd, &out, sizeof (out), true) ||

@@ -196,3 +196,46 @@ TEST (Library, PartialWriteAcceptsAtMostTheLimit)
 }
 
 }  // namespace
+
+namespace {
+
+/* what playback received comes back out of capture, in order */
+TEST (Library, LoopbackReturnsPlayedBytesToCapture)
+{
+  Emulator port;
+  ASSERT_TRUE (port.start ({"--loopback"})) << port.error ();
+  DeviceParams params = playback_params ();
+  int h = quorvel_open (&params, port.socket ().c_str ());
+  ASSERT_GE (h, 0);
+  std::vector<unsigned char> played (4096);
+  for (size_t i = 0; i < played.size (); ++i)
+    played[i] = static_cast<unsigned char> (i * 7 + 3);
+  size_t sent = 0;
+  while (sent < played.size ()) {
+    ASSERT_TRUE (wait_readable (h, POLLOUT));
+    int n = quorvel_write (h, played.data () + sent, played.size () - sent);
+    ASSERT_TRUE (n > 0 || (n < 0 && errno == EAGAIN)) << strerror (errno);
+    sent += n > 0 ? n : 0;
+  }
+  EXPECT_EQ (quorvel_close (h), 0);
+  for (int i = 0; i < 200 && port.log ().find ("playback closed") ==
+      std::string::npos; ++i)
+    usleep (25000);
+
+  params = capture_params (16000);
+  h = quorvel_open (&params, port.socket ().c_str ());
+  ASSERT_GE (h, 0);
+  std::vector<unsigned char> got;
+  while (got.size () < played.size ()) {
+    unsigned char buf[4096];
+    struct timeval tv;
+    ASSERT_TRUE (wait_readable (h));
+    int n = quorvel_read (h, buf, played.size () - got.size (), &tv);
+    ASSERT_TRUE (n > 0 || (n < 0 && errno == EAGAIN)) << strerror (errno);
+    got.insert (got.end (), buf, buf + (n > 0 ? n : 0));
+  }
+  EXPECT_EQ (got, played);
+  EXPECT_EQ (quorvel_close (h), 0);
+}
+
+}  // namespace
