@@ -69,14 +69,14 @@ with wave.open(sys.argv[1], "wb") as w:
 EOF
 }
 
-# seconds between the last capture connection's open and close at the port
+# seconds from the last capture connection's open at the port to time $1
+# (CLOCK_MONOTONIC, as the port logs it)
 capture_span() {
-  python3 - "$dir/port.log" <<'EOF'
+  python3 - "$dir/port.log" "$1" <<'EOF'
 import re, sys
 log = open(sys.argv[1]).read()
 opened = re.findall(r"capture opened at ([\d.]+)", log)
-closed = re.findall(r"capture closed after \d+ bytes at ([\d.]+)", log)
-print(f"{float(closed[-1]) - float(opened[-1]):.4f}")
+print(f"{float(sys.argv[2]) - float(opened[-1]):.4f}")
 EOF
 }
 
@@ -86,7 +86,8 @@ case_sigint_wav() {
     ! filesink location="$dir/capture.wav" >"$dir/launch.log" 2>&1 &
   local pid=$!
   sleep 2.5
-  kill -INT "$pid"
+  local stopped_at
+  stopped_at=$(python3 -c 'import os, sys, time; os.kill(int(sys.argv[1]), 2); print(time.monotonic())' "$pid")
   local status=
   for _ in $(seq 200); do
     kill -0 "$pid" 2>/dev/null || { wait "$pid"; status=$?; break; }
@@ -98,7 +99,7 @@ case_sigint_wav() {
   local info seconds span
   info=$(wavtool info "$dir/capture.wav") || fail "not a valid WAV file"
   seconds=${info##*seconds=}
-  span=$(capture_span)
+  span=$(capture_span "$stopped_at")
   # the data size in the header covers the whole file
   local size expect
   size=$(stat -c %s "$dir/capture.wav")
@@ -106,8 +107,8 @@ case_sigint_wav() {
   [ $((size - expect)) -le 100 ] || fail "header says $expect data bytes, file has $size"
   # two blocks of 2048 bytes at 16000 Hz are 0.128 s
   python3 -c "import sys; sys.exit(abs($seconds - $span) > 0.128)" ||
-    fail "WAV holds $seconds s, the port captured for $span s"
-  echo "WAV holds $seconds s, the port captured for $span s"
+    fail "WAV holds $seconds s, capture ran for $span s"
+  echo "WAV holds $seconds s, capture ran for $span s until SIGINT"
 }
 
 playback_case() {
