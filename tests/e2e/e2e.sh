@@ -206,6 +206,21 @@ case_stall_stops() {
   done
 }
 
+# the example reports a failure from the bus and exits at once
+case_example_errors() {
+  start_port --drop-after 20000
+  local start=$SECONDS status=0
+  timeout -s KILL 20 "$QUORVEL_EXAMPLE_BIN" capture "$sock" "$dir/capture.wav" 10 \
+    >"$dir/example.log" 2>&1 || status=$?
+  [ $status -eq 1 ] || fail "the example exited with $status, want 1"
+  [ $((SECONDS - start)) -lt 8 ] || fail "the example took $((SECONDS - start)) s to fail"
+  grep -q "read failed: EOS" "$dir/example.log" || fail "no 'read failed: EOS' from the example"
+  make_reference "$dir/reference.wav"
+  timeout -s KILL 20 "$QUORVEL_EXAMPLE_BIN" play "$sock" "$dir/reference.wav" \
+    >"$dir/example.log" 2>&1 && fail "the example succeeded"
+  grep -q "write failed" "$dir/example.log" || fail "no 'write failed' from the example"
+}
+
 case_switch_fails() {
   start_port --fail-switch
   expect_failure "streaming stopped, reason error" quorvelsrc device="$sock" ! fakesink
