@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
@@ -181,6 +182,11 @@ struct Port {
   std::atomic<uint64_t> captured { 0 };
   std::atomic<uint64_t> received { 0 };
   std::atomic<int> opens { 0 };
+
+  /* connection threads still running; every input switch is one */
+  std::mutex active_lock;
+  std::condition_variable active_done;
+  int active = 0;
 
   std::mutex loop_lock;
   std::deque<unsigned char> loop;
@@ -563,7 +569,6 @@ main (int argc, char **argv)
   }
   fprintf (stderr, "quorvel-port: serving %s\n", path.c_str ());
 
-  std::vector<std::thread> connections;
   for (;;) {
     struct pollfd p[2] = { {lfd, POLLIN, 0}, {sfd, POLLIN, 0} };
     if (poll (p, 2, -1) < 0 && errno != EINTR)
@@ -572,16 +577,29 @@ main (int argc, char **argv)
       break;
     if (p[0].revents & POLLIN) {
       int fd = accept4 (lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd >= 0)
-        connections.emplace_back ([fd] { serve (port, fd); });
+      if (fd >= 0) {
+        {
+          std::lock_guard<std::mutex> guard (port.active_lock);
+          ++port.active;
+        }
+        std::thread ([fd] {
+          serve (port, fd);
+          std::lock_guard<std::mutex> guard (port.active_lock);
+          --port.active;
+          port.active_done.notify_all ();
+        }).detach ();
+      }
     }
   }
 
   port.stopping = true;
   close (lfd);
   unlink (path.c_str ());
-  for (auto & t : connections)
-    t.join ();
+  {
+    /* each notices the stop within a poll period */
+    std::unique_lock<std::mutex> guard (port.active_lock);
+    port.active_done.wait (guard, [] { return port.active == 0; });
+  }
   if (port.record) {
     write_wav_header (port.record, port.record_rate, port.record_bytes);
     fclose (port.record);
