@@ -9,11 +9,13 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -235,6 +237,44 @@ TEST (Library, LoopbackReturnsPlayedBytesToCapture)
     got.insert (got.end (), buf, buf + (n > 0 ? n : 0));
   }
   EXPECT_EQ (got, played);
+  EXPECT_EQ (quorvel_close (h), 0);
+}
+
+}  // namespace
+
+namespace {
+
+int64_t
+now_us ()
+{
+  struct timespec ts;
+  clock_gettime (CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t> (ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+/* a writer that never waits for anything but POLLOUT gets no further than
+ * the port plays, give or take the small socket buffer */
+TEST (Library, PlaybackIsWritableOnlyAsFastAsThePortDrains)
+{
+  Emulator port;
+  ASSERT_TRUE (port.start ({})) << port.error ();
+  DeviceParams params = playback_params ();
+  int h = quorvel_open (&params, port.socket ().c_str ());
+  ASSERT_GE (h, 0);
+  std::vector<unsigned char> block (2048);
+  int64_t accepted = 0;
+  const int64_t start = now_us ();
+  while (now_us () - start < 2000000) {
+    ASSERT_TRUE (wait_readable (h, POLLOUT)) << "not writable for 2 s";
+    int n = quorvel_write (h, block.data (), block.size ());
+    ASSERT_TRUE (n > 0 || (n < 0 && errno == EAGAIN)) << strerror (errno);
+    accepted += n > 0 ? n : 0;
+  }
+  const double seconds = (now_us () - start) / 1e6;
+  printf ("playback: %lld bytes accepted in %.2f s (port rate 32000 bytes/s)\n",
+      static_cast<long long> (accepted), seconds);
+  EXPECT_GT (accepted, 0.9 * 32000 * seconds);
+  EXPECT_LT (accepted, 32000 * seconds + 20000);
   EXPECT_EQ (quorvel_close (h), 0);
 }
 
