@@ -169,6 +169,7 @@ read_file (const std::string & path)
  * sequence unbroken */
 TEST (SourceAndSink, CaptureLoopsIntoPlaybackIntact)
 {
+  unsetenv ("QUORVEL_RWSIZE");
   Emulator live;
   ASSERT_TRUE (live.start ({"--line", "count", "--record", "@/received.wav"}))
       << live.error ();
