@@ -1,9 +1,16 @@
 #include "testutil.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 namespace testutil {
@@ -163,6 +170,74 @@ open_fds ()
   closedir (dir);
   std::sort (fds.begin (), fds.end ());
   return fds;
+}
+
+CommandResult
+run_command (const std::vector<std::string> & argv,
+    const std::vector<std::string> & env, int timeout_ms)
+{
+  CommandResult out;
+
+  /* everything the child needs is built before the fork: only
+   * async-signal-safe calls after it */
+  std::vector<std::string> env_strings;
+  for (char **e = environ; *e; e++) {
+    std::string entry = *e;
+    std::string name = entry.substr (0, entry.find ('='));
+    bool replaced = false;
+    for (auto & add : env)
+      replaced |= add.compare (0, name.size () + 1, name + "=") == 0;
+    if (!replaced)
+      env_strings.push_back (entry);
+  }
+  env_strings.insert (env_strings.end (), env.begin (), env.end ());
+  std::vector<char *> envp, args;
+  for (auto & e : env_strings)
+    envp.push_back (const_cast<char *> (e.c_str ()));
+  envp.push_back (nullptr);
+  for (auto & a : argv)
+    args.push_back (const_cast<char *> (a.c_str ()));
+  args.push_back (nullptr);
+
+  int pipefd[2];
+  if (pipe2 (pipefd, O_CLOEXEC) != 0)
+    return out;
+  pid_t pid = fork ();
+  if (pid == 0) {
+    dup2 (pipefd[1], 1);
+    dup2 (pipefd[1], 2);
+    execvpe (args[0], args.data (), envp.data ());
+    _exit (127);
+  }
+  close (pipefd[1]);
+  auto deadline = std::chrono::steady_clock::now () +
+      std::chrono::milliseconds (timeout_ms);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>
+        (deadline - std::chrono::steady_clock::now ()).count ();
+    if (left <= 0)
+      break;
+    struct pollfd p = { pipefd[0], POLLIN, 0 };
+    if (poll (&p, 1, static_cast<int> (left)) <= 0)
+      continue;
+    char buf[4096];
+    ssize_t n = read (pipefd[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0) {
+      out.finished = true;
+      break;
+    }
+    out.text.append (buf, n);
+  }
+  close (pipefd[0]);
+  if (!out.finished)
+    kill (pid, SIGKILL);
+  int status = 0;
+  while (waitpid (pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  out.status = WIFEXITED (status) ? WEXITSTATUS (status) : -1;
+  return out;
 }
 
 }  // namespace testutil

@@ -85,6 +85,17 @@ bool wait_until (const std::function<bool ()> & cond,
 /* open file descriptors of this process, from /proc/self/fd */
 std::vector<int> open_fds ();
 
+struct CommandResult {
+  bool finished = false;        /* exited within the bound */
+  int status = -1;              /* exit status, -1 when killed by a signal */
+  std::string text;             /* standard output and error together */
+};
+
+/* runs argv (looked up in PATH) with `env` ("NAME=value") added to this
+ * process's environment; killed when it outlives timeout_ms */
+CommandResult run_command (const std::vector<std::string> & argv,
+    const std::vector<std::string> & env, int timeout_ms = 60000);
+
 }  // namespace testutil
 
 #endif

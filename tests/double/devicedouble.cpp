@@ -37,6 +37,7 @@ struct State {
   int poll_err = 0;
   int poll_times = 0;
   int socketpair_err = 0;
+  size_t device_polls = 0;
   uint8_t pattern = 0;
   std::vector<uint8_t> written;
 };
@@ -121,6 +122,7 @@ reset ()
   s.poll_err = 0;
   s.poll_times = 0;
   s.socketpair_err = 0;
+  s.device_polls = 0;
   s.pattern = 0;
   s.written.clear ();
 }
@@ -185,6 +187,14 @@ fail_socketpair (int err)
   State & s = state ();
   std::lock_guard<std::mutex> g (s.lock);
   s.socketpair_err = err;
+}
+
+size_t
+device_polls ()
+{
+  State & s = state ();
+  std::lock_guard<std::mutex> g (s.lock);
+  return s.device_polls;
 }
 
 std::vector<Call>
@@ -422,8 +432,12 @@ poll (struct pollfd *fds, nfds_t nfds, int timeout)
   {
     State & s = state ();
     std::lock_guard<std::mutex> g (s.lock);
-    if (s.poll_times > 0 && nfds == 2 && s.current >= 0
-        && fds[0].fd == s.current) {
+    bool device = nfds == 2 && s.current >= 0 && fds[0].fd == s.current;
+    if (device) {
+      s.device_polls++;
+      s.changed.notify_all ();
+    }
+    if (s.poll_times > 0 && device) {
       s.poll_times--;
       errno = s.poll_err;
       return -1;

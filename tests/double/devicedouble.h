@@ -64,6 +64,9 @@ void set_writable (bool writable);      /* POLLOUT */
 void fail_poll (int err, int times = 1);
 /* the next socketpair() fails with err */
 void fail_socketpair (int err);
+/* polls on the current handle begun so far (counted on entry, so a count
+ * of n means the n-th wait has started or is about to) */
+size_t device_polls ();
 
 std::vector<Call> calls ();
 std::vector<Call> calls (Op op);

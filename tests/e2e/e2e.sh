@@ -1,0 +1,230 @@
+#!/usr/bin/env bash
+# e2e.sh CASE: one end-to-end case through gst-launch-1.0 or the example,
+# against a quorvel-port of its own on a socket in a temporary folder.
+# Every wait is bounded; the emulator is stopped on every way out.
+set -uo pipefail
+
+if [ -n "${QUORVEL_E2E_SKIP:-}" ]; then
+  echo "skipped: $QUORVEL_E2E_SKIP"
+  exit 77
+fi
+
+dir=$(mktemp -d /tmp/quorvel-e2e-XXXXXX)
+sock=$dir/port.sock
+port_pid=
+caps="audio/x-raw,format=S16LE,channels=1,rate=16000,layout=interleaved"
+wavtool() { python3 "$QUORVEL_WAVTOOL" "$@"; }
+
+cleanup() {
+  [ -n "$port_pid" ] && kill -KILL "$port_pid" 2>/dev/null
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*"
+  for f in "$dir"/*.log; do [ -f "$f" ] && { echo "--- $(basename "$f")"; tail -30 "$f"; }; done
+  exit 1
+}
+
+start_port() {
+  "$QUORVEL_PORT_BIN" "$@" "$sock" 2>"$dir/port.log" &
+  port_pid=$!
+  for _ in $(seq 200); do [ -S "$sock" ] && return 0; sleep 0.025; done
+  fail "quorvel-port did not come up"
+}
+
+# the port drains playback at its own pace: wait for it to take the rest
+wait_port_line() {
+  for _ in $(seq 400); do grep -q "$1" "$dir/port.log" && return 0; sleep 0.025; done
+  fail "quorvel-port never logged '$1'"
+}
+
+stop_port() {
+  kill -TERM "$port_pid"
+  for _ in $(seq 200); do
+    kill -0 "$port_pid" 2>/dev/null || { wait "$port_pid"; port_pid=; return 0; }
+    sleep 0.025
+  done
+  fail "quorvel-port did not stop on SIGTERM"
+}
+
+# runs gst-launch-1.0 with a bound; its output goes to launch.log
+launch() {
+  timeout -s KILL "$LAUNCH_LIMIT" gst-launch-1.0 "$@" >"$dir/launch.log" 2>&1
+}
+LAUNCH_LIMIT=20
+
+# a reference file: noise-like samples, 20 whole blocks and a short tail;
+# whatever the port accepts per write, it must get the file's bytes in
+# order, short of less than one block
+make_reference() {
+  python3 - "$1" <<'EOF'
+import random, struct, sys, wave
+random.seed(5)
+n = (20 * 2048 + 1000) // 2
+with wave.open(sys.argv[1], "wb") as w:
+    w.setnchannels(1); w.setsampwidth(2); w.setframerate(16000)
+    w.writeframes(struct.pack(f"<{n}h", *(random.randint(-32768, 32767) for _ in range(n))))
+EOF
+}
+
+# seconds from the last capture connection's open at the port to time $1
+# (CLOCK_MONOTONIC, as the port logs it)
+capture_span() {
+  python3 - "$dir/port.log" "$1" <<'EOF'
+import re, sys
+log = open(sys.argv[1]).read()
+opened = re.findall(r"capture opened at ([\d.]+)", log)
+print(f"{float(sys.argv[2]) - float(opened[-1]):.4f}")
+EOF
+}
+
+case_sigint_wav() {
+  start_port
+  gst-launch-1.0 -e quorvelsrc device="$sock" rate=16000 ! "$caps" ! wavenc \
+    ! filesink location="$dir/capture.wav" >"$dir/launch.log" 2>&1 &
+  local pid=$!
+  sleep 2.5
+  local stopped_at
+  stopped_at=$(python3 -c 'import os, sys, time; os.kill(int(sys.argv[1]), 2); print(time.monotonic())' "$pid")
+  local status=
+  for _ in $(seq 200); do
+    kill -0 "$pid" 2>/dev/null || { wait "$pid"; status=$?; break; }
+    sleep 0.025
+  done
+  [ -n "$status" ] || { kill -KILL "$pid"; fail "gst-launch-1.0 did not end within 5 s of SIGINT"; }
+  [ "$status" -eq 0 ] || fail "gst-launch-1.0 exited with $status"
+  stop_port
+  local info seconds span
+  info=$(wavtool info "$dir/capture.wav") || fail "not a valid WAV file"
+  seconds=${info##*seconds=}
+  span=$(capture_span "$stopped_at")
+  # the data size in the header covers the whole file
+  local size expect
+  size=$(stat -c %s "$dir/capture.wav")
+  expect=$(python3 -c "import wave; w = wave.open('$dir/capture.wav'); print(w.getnframes() * 2)")
+  [ $((size - expect)) -le 100 ] || fail "header says $expect data bytes, file has $size"
+  # two blocks of 2048 bytes at 16000 Hz are 0.128 s
+  python3 -c "import sys; sys.exit(abs($seconds - $span) > 0.128)" ||
+    fail "WAV holds $seconds s, capture ran for $span s"
+  echo "WAV holds $seconds s, capture ran for $span s until SIGINT"
+}
+
+playback_case() {
+  start_port --record "$dir/received.wav" "$@"
+  make_reference "$dir/reference.wav"
+  launch filesrc location="$dir/reference.wav" ! wavparse ! audioconvert \
+    ! audioresample ! "$caps" ! quorvelsink device="$sock" ||
+    fail "gst-launch-1.0 failed"
+  wait_port_line "playback closed"
+  stop_port
+  wavtool same "$dir/received.wav" "$dir/reference.wav" 2048 ||
+    fail "the port's recording differs from the file"
+}
+
+case_playback() {
+  playback_case
+  # a port that takes whole writes gets whole blocks, the tail stays behind
+  local info
+  info=$(wavtool info "$dir/received.wav")
+  [[ $info == *" samples=20480 "* ]] || fail "received $info, want 20 blocks"
+}
+case_playback_partial() { playback_case --partial-write 700; }
+
+case_switch_input() {
+  start_port
+  timeout -s KILL 20 "$QUORVEL_EXAMPLE_BIN" capture "$sock" "$dir/capture.wav" 4 \
+    --rate 16000 --input line --switch-at 2 >"$dir/example.log" 2>&1 ||
+    fail "the example failed"
+  stop_port
+  local line mic
+  read -r line mic < <(wavtool halves "$dir/capture.wav")
+  echo "line half $line Hz, microphone half $mic Hz"
+  python3 -c "import sys; sys.exit(not (abs($line - 440) < 5 and abs($mic - 1000) < 5))" ||
+    fail "measured $line Hz then $mic Hz, want 440 then 1000"
+}
+
+# an error on the bus and a prompt non-zero exit
+expect_failure() {
+  local text=$1; shift
+  local start=$SECONDS
+  LAUNCH_LIMIT=10 launch "$@" && fail "gst-launch-1.0 succeeded"
+  [ $((SECONDS - start)) -lt 8 ] || fail "gst-launch-1.0 took $((SECONDS - start)) s to fail"
+  grep -qF -- "$text" "$dir/launch.log" || fail "no '$text' in gst-launch-1.0's output"
+  echo "failed with: $(grep -F -- "$text" "$dir/launch.log" | head -1)"
+}
+
+case_drop_capture() {
+  start_port --drop-after 40000
+  expect_failure "read failed: EOS" quorvelsrc device="$sock" rate=16000 ! fakesink
+}
+
+case_drop_playback() {
+  start_port --drop-after 20000
+  make_reference "$dir/reference.wav"
+  expect_failure "write failed" filesrc location="$dir/reference.wav" ! wavparse \
+    ! audioconvert ! audioresample ! "$caps" ! quorvelsink device="$sock"
+}
+
+case_open_fails() {
+  expect_failure "Unable to open device $dir/nothing: No such file or directory" \
+    quorvelsrc device="$dir/nothing" ! fakesink
+  # a socket file with no emulator behind it any more
+  python3 -c "import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])" "$dir/stale.sock"
+  expect_failure "Unable to open device $dir/stale.sock: Connection refused" \
+    quorvelsrc device="$dir/stale.sock" ! fakesink
+  start_port --refuse-open
+  expect_failure "Unable to open device $sock: Device or resource busy" \
+    quorvelsrc device="$sock" ! fakesink
+  expect_failure "Unable to open device $sock: Device or resource busy" \
+    audiotestsrc num-buffers=10 ! "$caps" ! quorvelsink device="$sock"
+}
+
+# a port that never becomes ready must not keep a pipeline from stopping
+case_stall_stops() {
+  start_port --stall
+  make_reference "$dir/reference.wav"
+  local args
+  for which in src sink; do
+    if [ $which = src ]; then
+      args=(-e quorvelsrc device="$sock" ! fakesink)
+    else
+      args=(filesrc location="$dir/reference.wav" ! wavparse ! "$caps" ! quorvelsink device="$sock")
+    fi
+    gst-launch-1.0 "${args[@]}" >"$dir/launch.log" 2>&1 &
+    local pid=$! status=
+    sleep 1.5
+    kill -INT "$pid"
+    for _ in $(seq 200); do
+      kill -0 "$pid" 2>/dev/null || { wait "$pid"; status=$?; break; }
+      sleep 0.025
+    done
+    [ -n "$status" ] || { kill -KILL "$pid"; fail "$which: still running 5 s after SIGINT"; }
+    grep -q "ERROR" "$dir/launch.log" && fail "$which: an error on a plain stop"
+    echo "$which: stopped, exit $status"
+  done
+}
+
+# the example reports a failure from the bus and exits at once
+case_example_errors() {
+  start_port --drop-after 20000
+  local start=$SECONDS status=0
+  timeout -s KILL 20 "$QUORVEL_EXAMPLE_BIN" capture "$sock" "$dir/capture.wav" 10 \
+    >"$dir/example.log" 2>&1 || status=$?
+  [ $status -eq 1 ] || fail "the example exited with $status, want 1"
+  [ $((SECONDS - start)) -lt 8 ] || fail "the example took $((SECONDS - start)) s to fail"
+  grep -q "read failed: EOS" "$dir/example.log" || fail "no 'read failed: EOS' from the example"
+  make_reference "$dir/reference.wav"
+  timeout -s KILL 20 "$QUORVEL_EXAMPLE_BIN" play "$sock" "$dir/reference.wav" \
+    >"$dir/example.log" 2>&1 && fail "the example succeeded"
+  grep -q "write failed" "$dir/example.log" || fail "no 'write failed' from the example"
+}
+
+case_switch_fails() {
+  start_port --fail-switch
+  expect_failure "streaming stopped, reason error" quorvelsrc device="$sock" ! fakesink
+}
+
+declare -F "case_$1" >/dev/null || { echo "no case $1"; exit 2; }
+"case_$1"

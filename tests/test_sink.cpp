@@ -1,0 +1,1168 @@
+/* quorvelsink against the device double: properties, block writing,
+ * failures, the input switch, wake-ups, start and stop, and the element in
+ * real pipelines. */
+#include <gtest/gtest.h>
+
+#include <gst/base/gstbasesink.h>
+#include <gst/check/gstharness.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "devicedouble.h"
+#include "gstquorvelsink.h"
+#include "testutil.h"
+
+using devdouble::Op;
+using testutil::ErrorCollector;
+using testutil::ErrorMessage;
+using testutil::LogCapture;
+using testutil::kTimeoutMs;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+/* the text a posted debug string ends with, after the location GStreamer
+ * puts in front of it */
+std::string
+debug_tail (const std::string & debug)
+{
+  size_t nl = debug.rfind ('\n');
+  return nl == std::string::npos ? debug : debug.substr (nl + 1);
+}
+
+std::string
+errno_text (const char *what, int err)
+{
+  return std::string (what) + " -1: " + g_strerror (err) + " (" +
+      std::to_string (err) + ")";
+}
+
+GstBuffer *
+make_buffer (const Bytes & bytes, bool discont = false)
+{
+  GstBuffer *buf = gst_buffer_new_memdup (bytes.data (), bytes.size ());
+  if (discont)
+    GST_BUFFER_FLAG_SET (buf, GST_BUFFER_FLAG_DISCONT);
+  return buf;
+}
+
+Bytes
+slice (const Bytes & b, size_t from, size_t n)
+{
+  return Bytes (b.begin () + from, b.begin () + from + n);
+}
+
+/* bytes without a period that could hide a shifted or repeated block */
+class Stream {
+public:
+  explicit Stream (unsigned seed = 1) : rng_ (seed) {}
+  Bytes next (size_t n)
+  {
+    Bytes out (n);
+    for (auto & b : out)
+      b = static_cast<uint8_t> (rng_ ());
+    all.insert (all.end (), out.begin (), out.end ());
+    return out;
+  }
+  Bytes all;
+
+private:
+  std::mt19937 rng_;
+};
+
+/* the answer of a call that must come back within the bound; when it does
+ * not, `rescue` tries to free it, and a call still stuck ends the program
+ * rather than hang the run */
+template <typename T>
+T
+bounded_get (std::future<T> & f, const char *what,
+    const std::function<void ()> & rescue)
+{
+  const auto bound = std::chrono::milliseconds (kTimeoutMs);
+  if (f.wait_for (bound) != std::future_status::ready) {
+    ADD_FAILURE () << what << " did not return";
+    if (rescue)
+      rescue ();
+    if (f.wait_for (bound) != std::future_status::ready) {
+      fprintf (stderr, "%s is stuck; giving up\n", what);
+      std::abort ();
+    }
+  }
+  return f.get ();
+}
+
+/* bytes waiting in a socket without taking them */
+int
+pending_bytes (int fd)
+{
+  int n = -1;
+  if (ioctl (fd, FIONREAD, &n) < 0)
+    return -1;
+  return n;
+}
+
+constexpr const char *kCaps =
+    "audio/x-raw, format=S16LE, layout=interleaved, channels=1, rate=16000";
+
+class SinkTest : public ::testing::Test {
+protected:
+  void SetUp () override { devdouble::reset (); }
+
+  void TearDown () override
+  {
+    errors.reset ();
+    if (h)
+      gst_harness_teardown (h);
+    devdouble::reset ();
+  }
+
+  /* the sink, configured before it starts, started between test pads */
+  void start_harness (int rwsize = 0,
+      const std::function<void (GstElement *)> & configure = nullptr)
+  {
+    devdouble::set_rwsize (rwsize);
+    GstElement *element = gst_element_factory_make ("quorvelsink", nullptr);
+    ASSERT_NE (element, nullptr);
+    if (configure)
+      configure (element);
+    h = gst_harness_new_with_element (element, "sink", nullptr);
+    gst_object_unref (element);
+    errors = std::make_unique<ErrorCollector> (h->element);
+    gst_harness_set_src_caps_str (h, kCaps);
+  }
+
+  /* stop, start again and resend what the pad lost on deactivation */
+  void restart ()
+  {
+    ASSERT_EQ (gst_element_set_state (h->element, GST_STATE_NULL),
+        GST_STATE_CHANGE_SUCCESS);
+    gst_harness_play (h);
+    ASSERT_TRUE (gst_harness_push_event (h,
+            gst_event_new_stream_start ("restarted")));
+    ASSERT_TRUE (gst_harness_push_event (h,
+            gst_event_new_caps (gst_caps_from_string (kCaps))));
+    new_segment ();
+  }
+
+  /* a flush stop takes the segment away */
+  void new_segment ()
+  {
+    GstSegment segment;
+    gst_segment_init (&segment, GST_FORMAT_TIME);
+    ASSERT_TRUE (gst_harness_push_event (h, gst_event_new_segment (&segment)));
+  }
+
+  /* for tests that start the sink once per case */
+  void stop_harness ()
+  {
+    errors.reset ();
+    gst_harness_teardown (h);
+    h = nullptr;
+    stream = Stream ();
+  }
+
+  GstQuorvelSink *sink () { return GST_QUORVEL_SINK (h->element); }
+  gsize held () { return gst_adapter_available (sink ()->adapter); }
+
+  std::future<GstFlowReturn> push_async (GstBuffer * buf)
+  {
+    GstHarness *harness = h;
+    return std::async (std::launch::async,
+        [harness, buf] { return gst_harness_push (harness, buf); });
+  }
+
+  /* a render that does not come back fails the test, and a flush frees it */
+  GstFlowReturn finish (std::future<GstFlowReturn> & f)
+  {
+    bool rescued = false;
+    GstFlowReturn ret = bounded_get (f, "render", [&] {
+          rescued = true;
+          devdouble::set_writable (true);
+          gst_harness_push_event (h, gst_event_new_flush_start ());
+        });
+    if (rescued)
+      gst_harness_push_event (h, gst_event_new_flush_stop (FALSE));
+    return ret;
+  }
+
+  GstFlowReturn push (const Bytes & bytes, bool discont = false)
+  {
+    auto f = push_async (make_buffer (bytes, discont));
+    return finish (f);
+  }
+
+  void unlock ()
+  {
+    GST_BASE_SINK_GET_CLASS (h->element)->unlock (GST_BASE_SINK (h->element));
+  }
+
+  /* the one error posted: RESOURCE/WRITE with this debug string, also
+   * logged at WARNING */
+  void expect_write_error (const LogCapture & log, const std::string & debug)
+  {
+    auto errs = errors->errors ();
+    ASSERT_EQ (errs.size (), 1u);
+    EXPECT_EQ (errs[0].domain, GST_RESOURCE_ERROR);
+    EXPECT_EQ (errs[0].code, GST_RESOURCE_ERROR_WRITE);
+    EXPECT_EQ (debug_tail (errs[0].debug), debug);
+    EXPECT_TRUE (log.contains ("error: " + debug, GST_LEVEL_WARNING));
+  }
+
+  GstHarness *h = nullptr;
+  std::unique_ptr<ErrorCollector> errors;
+  Stream stream;
+};
+
+/* ------------------------------------------------------------------ */
+/* definition */
+
+TEST_F (SinkTest, DeviceKeepsTheLastPathSet)
+{
+  GstElement *e = gst_element_factory_make ("quorvelsink", nullptr);
+  gchar *path = nullptr;
+
+  g_object_get (e, "device", &path, nullptr);
+  EXPECT_STREQ (path, "/dev/quorvel1");
+  g_free (path);
+
+  g_object_set (e, "device", "/dev/first", nullptr);
+  g_object_set (e, "device", "/dev/second", nullptr);
+  g_object_get (e, "device", &path, nullptr);
+  EXPECT_STREQ (path, "/dev/second");
+  g_free (path);
+
+  g_object_set (e, "device", nullptr, nullptr);
+  g_object_get (e, "device", &path, nullptr);
+  EXPECT_EQ (path, nullptr);
+  gst_object_unref (e);
+}
+
+TEST_F (SinkTest, InputTypeRule)
+{
+  struct Case {
+    const char *text;
+    int input_type;
+    const char *read_back;
+  } cases[] = {
+    {"mic", QUORVEL_INPUT_MIC, "mic"},
+    {"MIC", QUORVEL_INPUT_MIC, "mic"},
+    {"mIc", QUORVEL_INPUT_MIC, "mic"},
+    {"line", QUORVEL_INPUT_LINE, "line"},
+    {"", QUORVEL_INPUT_LINE, "line"},
+    {"microphone", QUORVEL_INPUT_LINE, "line"},
+    {"mic ", QUORVEL_INPUT_LINE, "line"},
+    {nullptr, QUORVEL_INPUT_LINE, "line"},
+  };
+  GstElement *e = gst_element_factory_make ("quorvelsink", nullptr);
+  GstQuorvelSink *self = GST_QUORVEL_SINK (e);
+  LogCapture log ({"quorvelsink"}, GST_LEVEL_DEBUG);
+
+  for (const Case & c : cases) {
+    SCOPED_TRACE (c.text ? c.text : "(null)");
+    /* from the other selection, so each case really changes something */
+    g_object_set (e, "inputtype",
+        c.input_type == QUORVEL_INPUT_MIC ? "line" : "mic", nullptr);
+    log.clear ();
+    g_object_set (e, "inputtype", c.text, nullptr);
+    EXPECT_EQ (self->port.input_type, c.input_type);
+    if (c.text) {
+      EXPECT_TRUE (log.contains (std::string ("Input type: ") + c.text,
+              GST_LEVEL_DEBUG));
+    }
+    gchar *text = nullptr;
+    g_object_get (e, "inputtype", &text, nullptr);
+    EXPECT_STREQ (text, c.read_back);
+    g_free (text);
+  }
+  gst_object_unref (e);
+}
+
+TEST_F (SinkTest, ConstructionTurnsClockSyncOff)
+{
+  GstElement *e = gst_element_factory_make ("quorvelsink", nullptr);
+
+  EXPECT_FALSE (gst_base_sink_get_sync (GST_BASE_SINK (e)));
+  EXPECT_EQ (GST_BASE_SINK_GET_CLASS (e)->get_times, nullptr);
+  EXPECT_NE (GST_QUORVEL_SINK (e)->adapter, nullptr);
+  gst_object_unref (e);
+}
+
+TEST_F (SinkTest, SecondDisposeReleasesNothingTwice)
+{
+  GstElement *e = gst_element_factory_make ("quorvelsink", nullptr);
+  GstQuorvelSink *self = GST_QUORVEL_SINK (e);
+
+  gst_object_ref_sink (e);
+  g_object_run_dispose (G_OBJECT (e));
+  EXPECT_EQ (self->adapter, nullptr);
+  EXPECT_EQ (self->port.device, nullptr);
+  /* the last unref disposes again; the sanitizer build sees a double free */
+  gst_object_unref (e);
+}
+
+/* ------------------------------------------------------------------ */
+/* render: whole blocks from the head of the adapter */
+
+TEST_F (SinkTest, ShortBufferWritesNothing)
+{
+  start_harness ();
+  EXPECT_EQ (push (stream.next (2047)), GST_FLOW_OK);
+  EXPECT_EQ (devdouble::count (Op::Write), 0u);
+  EXPECT_EQ (held (), 2047u);
+}
+
+TEST_F (SinkTest, TwoAndAHalfBlocksMakeTwoWritesInOneRender)
+{
+  start_harness ();
+  ASSERT_EQ (push (stream.next (1000)), GST_FLOW_OK);
+  ASSERT_EQ (devdouble::count (Op::Write), 0u);
+
+  ASSERT_EQ (push (stream.next (5 * 2048 / 2 - 1000)), GST_FLOW_OK);
+  auto writes = devdouble::calls (Op::Write);
+  ASSERT_EQ (writes.size (), 2u);
+  for (size_t i = 0; i < writes.size (); i++) {
+    EXPECT_EQ (writes[i].count, 2048);
+    EXPECT_EQ (writes[i].handle, devdouble::current_handle ());
+    EXPECT_EQ (writes[i].bytes, slice (stream.all, i * 2048, 2048));
+  }
+  EXPECT_EQ (held (), 1024u);
+}
+
+TEST_F (SinkTest, WritesPointIntoTheBufferThatArrived)
+{
+  start_harness ();
+  GstBuffer *buf = make_buffer (stream.next (2 * 2048));
+  GstMapInfo info;
+  ASSERT_TRUE (gst_buffer_map (buf, &info, GST_MAP_READ));
+  const uint8_t *data = info.data;
+  gst_buffer_unmap (buf, &info);
+
+  auto f = push_async (buf);
+  ASSERT_EQ (finish (f), GST_FLOW_OK);
+  auto writes = devdouble::calls (Op::Write);
+  ASSERT_EQ (writes.size (), 2u);
+  /* no copy of our own: each block is read where the buffer holds it */
+  EXPECT_EQ (writes[0].ptr, data);
+  EXPECT_EQ (writes[1].ptr, data + 2048);
+}
+
+TEST_F (SinkTest, RestOfAPartlyAcceptedBlockHeadsTheNextWrite)
+{
+  start_harness ();
+  devdouble::Reply part;
+  part.value = 500;
+  devdouble::script (Op::Write, part);
+
+  ASSERT_EQ (push (stream.next (2048)), GST_FLOW_OK);
+  ASSERT_EQ (devdouble::count (Op::Write), 1u);
+  EXPECT_EQ (held (), 2048u - 500);
+
+  ASSERT_EQ (push (stream.next (2048)), GST_FLOW_OK);
+  auto writes = devdouble::calls (Op::Write);
+  ASSERT_EQ (writes.size (), 2u);
+  EXPECT_EQ (writes[1].count, 2048);
+  EXPECT_EQ (writes[1].bytes, slice (stream.all, 500, 2048));
+  EXPECT_EQ (held (), 4096u - 500 - 2048);
+  EXPECT_EQ (devdouble::written (), slice (stream.all, 0, 2548));
+}
+
+TEST_F (SinkTest, RandomSizesAndPartialAcceptanceKeepEveryByteInOrder)
+{
+  constexpr int kBlock = 256;
+  std::mt19937 rng (20261222);
+  std::uniform_int_distribution<int> size (1, 3 * kBlock);
+  std::uniform_int_distribution<int> accept (1, kBlock);
+  std::uniform_int_distribution<int> pick (0, 19);
+
+  start_harness (kBlock);
+  for (int i = 0; i < 3000; i++) {
+    int p = pick (rng);
+    if (p == 0)
+      devdouble::script_error (Op::Write, -1, EAGAIN);
+    else if (p == 1)
+      devdouble::script_error (Op::Write, -1, EINTR);
+    else {
+      devdouble::Reply r;
+      r.value = p < 10 ? kBlock : accept (rng);
+      devdouble::script (Op::Write, r);
+    }
+  }
+  for (int i = 0; i < 400; i++)
+    ASSERT_EQ (push (stream.next (size (rng))), GST_FLOW_OK) << "push " << i;
+
+  Bytes written = devdouble::written ();
+  ASSERT_LE (written.size (), stream.all.size ());
+  EXPECT_EQ (written, slice (stream.all, 0, written.size ()));
+  EXPECT_EQ (held (), stream.all.size () - written.size ());
+  EXPECT_LT (held (), static_cast<gsize> (kBlock));
+
+  /* each write starts where the accepted bytes end, retries included */
+  size_t accepted = 0;
+  for (auto & w : devdouble::calls (Op::Write)) {
+    ASSERT_EQ (w.count, kBlock);
+    ASSERT_EQ (w.bytes, slice (stream.all, accepted, kBlock));
+    if (w.result > 0)
+      accepted += w.result;
+  }
+  EXPECT_EQ (accepted, written.size ());
+  EXPECT_TRUE (errors->errors ().empty ());
+}
+
+TEST_F (SinkTest, DiscontDropsEarlierBytesAndKeepsItsOwn)
+{
+  start_harness ();
+  ASSERT_EQ (push (stream.next (1000)), GST_FLOW_OK);
+  Bytes own = stream.next (1500);
+  ASSERT_EQ (push (own, true), GST_FLOW_OK);
+  EXPECT_EQ (held (), 1500u);
+
+  Bytes more = stream.next (548);
+  ASSERT_EQ (push (more), GST_FLOW_OK);
+  own.insert (own.end (), more.begin (), more.end ());
+  EXPECT_EQ (devdouble::written (), own);
+  EXPECT_EQ (held (), 0u);
+}
+
+TEST_F (SinkTest, InterruptedWaitOrWriteIsRetriedWithTheSameBytes)
+{
+  struct Case {
+    const char *name;
+    bool in_poll;
+    int err;
+  } cases[] = {
+    {"write EINTR", false, EINTR},
+    {"write EAGAIN", false, EAGAIN},
+    {"poll EINTR", true, EINTR},
+    {"poll EAGAIN", true, EAGAIN},
+  };
+  for (const Case & c : cases) {
+    SCOPED_TRACE (c.name);
+    devdouble::reset ();
+    start_harness ();
+    if (c.in_poll)
+      devdouble::fail_poll (c.err, 2);
+    else
+      devdouble::script_error (Op::Write, -1, c.err);
+
+    Bytes block = stream.next (2048);
+    EXPECT_EQ (push (block), GST_FLOW_OK);
+    auto writes = devdouble::calls (Op::Write);
+    ASSERT_EQ (writes.size (), c.in_poll ? 1u : 2u);
+    for (auto & w : writes)
+      EXPECT_EQ (w.bytes, block);
+    EXPECT_EQ (devdouble::written (), block);
+    EXPECT_EQ (held (), 0u);
+    EXPECT_TRUE (errors->errors ().empty ());
+    stop_harness ();
+  }
+}
+
+TEST_F (SinkTest, WriteTraceNamesNoObjectAndEventsAreTraced)
+{
+  LogCapture log ({"quorvelsink"}, GST_LEVEL_DEBUG);
+  start_harness ();
+  devdouble::Reply part;
+  part.value = 700;
+  devdouble::script (Op::Write, part);
+
+  ASSERT_EQ (push (stream.next (2048)), GST_FLOW_OK);
+  auto wrote = log.find ("wrote 700");
+  ASSERT_EQ (wrote.size (), 1u);
+  EXPECT_EQ (wrote[0].level, GST_LEVEL_DEBUG);
+  EXPECT_FALSE (wrote[0].has_object);
+
+  struct Case {
+    const char *name;
+    GstEvent *event;
+  } cases[] = {
+    {"tag", gst_event_new_tag (gst_tag_list_new_empty ())},
+    {"custom", gst_event_new_custom (GST_EVENT_CUSTOM_DOWNSTREAM,
+            gst_structure_new_empty ("test"))},
+    {"custom oob", gst_event_new_custom (GST_EVENT_CUSTOM_DOWNSTREAM_OOB,
+            gst_structure_new_empty ("test"))},
+    {"eos", gst_event_new_eos ()},
+  };
+  for (const Case & c : cases) {
+    SCOPED_TRACE (c.name);
+    std::string text = "event " + std::to_string (GST_EVENT_TYPE (c.event));
+    EXPECT_TRUE (gst_harness_push_event (h, c.event));
+    auto lines = log.find (text);
+    ASSERT_EQ (lines.size (), 1u);
+    EXPECT_EQ (lines[0].level, GST_LEVEL_DEBUG);
+    EXPECT_TRUE (lines[0].has_object);
+  }
+  /* end of stream leaves the partial block where it is */
+  EXPECT_EQ (held (), 2048u - 700);
+  EXPECT_EQ (devdouble::count (Op::Write), 1u);
+}
+
+TEST_F (SinkTest, RenderTraceShowsBufferCapsAndTimestamp)
+{
+  struct Case {
+    GstClockTime pts;
+    const char *shown;
+  } cases[] = {
+    {GST_CLOCK_TIME_NONE, "99:99:99.999999999"},
+    {3723 * GST_SECOND + 4, "1:02:03.000000004"},
+  };
+  LogCapture log ({"quorvelsink"}, GST_LEVEL_DEBUG);
+  start_harness ();
+
+  for (const Case & c : cases) {
+    SCOPED_TRACE (c.shown);
+    log.clear ();
+    GstBuffer *buf = make_buffer (stream.next (16));
+    GST_BUFFER_PTS (buf) = c.pts;
+    auto f = push_async (buf);
+    ASSERT_EQ (finish (f), GST_FLOW_OK);
+
+    int found = 0;
+    for (auto & l : log.lines ()) {
+      if (l.message.rfind ("render ", 0) != 0)
+        continue;
+      found++;
+      EXPECT_EQ (l.level, GST_LEVEL_DEBUG);
+      EXPECT_TRUE (l.has_object);
+      EXPECT_NE (l.message.find ("size 16"), std::string::npos) << l.message;
+      EXPECT_NE (l.message.find (", caps: audio/x-raw"), std::string::npos)
+          << l.message;
+      std::string tail = std::string (", timestamp ") + c.shown;
+      ASSERT_GE (l.message.size (), tail.size ());
+      EXPECT_EQ (l.message.substr (l.message.size () - tail.size ()), tail);
+    }
+    EXPECT_EQ (found, 1);
+  }
+}
+
+/* ------------------------------------------------------------------ */
+/* render failures */
+
+TEST_F (SinkTest, FailedWaitOrWritePostsItsErrorAndKeepsTheBlock)
+{
+  struct Case {
+    const char *name;
+    void (*arrange) ();
+    std::string debug;
+  } cases[] = {
+    {"poll", [] { devdouble::fail_poll (EIO); },
+        errno_text ("poll failed", EIO)},
+    {"write", [] { devdouble::script_error (Op::Write, -1, ENOSPC); },
+        errno_text ("write failed", ENOSPC)},
+    {"write eos", [] { devdouble::script_error (Op::Write, 0, 0); },
+        "write failed: EOS"},
+  };
+  for (const Case & c : cases) {
+    SCOPED_TRACE (c.name);
+    devdouble::reset ();
+    LogCapture log ({"quorvelsink"}, GST_LEVEL_WARNING);
+    c.arrange ();
+    start_harness ();
+
+    EXPECT_EQ (push (stream.next (2048)), GST_FLOW_ERROR);
+    EXPECT_EQ (held (), 2048u);
+    expect_write_error (log, c.debug);
+    stop_harness ();
+  }
+}
+
+struct Fds {
+  ~Fds ()
+  {
+    for (int fd : fds)
+      close (fd);
+  }
+  std::vector<int> fds;
+};
+
+/* a descriptor that poll reports with this failure flag alone */
+int
+device_with_flag (short flag, Fds & keep)
+{
+  int p[2];
+  if (flag == POLLNVAL) {
+    /* a number nothing has open */
+    for (int fd = 4000; fd > 100; fd--)
+      if (fcntl (fd, F_GETFD) < 0 && errno == EBADF)
+        return fd;
+    return -1;
+  }
+  if (pipe2 (p, O_NONBLOCK) < 0)
+    return -1;
+  if (flag == POLLHUP) {
+    /* a read end never reports POLLOUT; without a writer it hangs up */
+    close (p[1]);
+    keep.fds.push_back (p[0]);
+    return p[0];
+  }
+  /* a full pipe without a reader: POLLERR and no POLLOUT */
+  char chunk[4096] = { 0 };
+  while (write (p[1], chunk, sizeof chunk) > 0) {
+  }
+  close (p[0]);
+  keep.fds.push_back (p[1]);
+  return p[1];
+}
+
+TEST_F (SinkTest, DeviceReportingOnlyAFailureFlagIsAWriteError)
+{
+  const std::pair<const char *, short> flags[] = {
+    {"POLLERR", POLLERR}, {"POLLHUP", POLLHUP}, {"POLLNVAL", POLLNVAL},
+  };
+  for (const auto & flag : flags) {
+    SCOPED_TRACE (flag.first);
+    Fds keep;
+    devdouble::reset ();
+    LogCapture log ({"quorvelsink"}, GST_LEVEL_WARNING);
+    int fd = device_with_flag (flag.second, keep);
+    ASSERT_GE (fd, 0);
+    /* the input switch hands over the descriptor to wait on */
+    devdouble::script_error (Op::SetInputType, fd, 0);
+    start_harness ();
+
+    EXPECT_EQ (push (stream.next (2048)), GST_FLOW_ERROR);
+    EXPECT_EQ (held (), 2048u);
+    EXPECT_EQ (devdouble::count (Op::Write), 0u);
+    auto errs = errors->errors ();
+    ASSERT_EQ (errs.size (), 1u);
+    EXPECT_EQ (errs[0].domain, GST_RESOURCE_ERROR);
+    EXPECT_EQ (errs[0].code, GST_RESOURCE_ERROR_WRITE);
+    std::string debug = debug_tail (errs[0].debug);
+    for (const auto & other : flags) {
+      bool named = debug.find (other.first) != std::string::npos;
+      EXPECT_EQ (named, other.second == flag.second) << debug;
+    }
+    EXPECT_TRUE (log.contains ("error: " + debug, GST_LEVEL_WARNING));
+    stop_harness ();
+  }
+}
+
+/* ------------------------------------------------------------------ */
+/* the input switch */
+
+TEST_F (SinkTest, InputIsAppliedFirstAfterEveryStartAndOnChange)
+{
+  start_harness (0, [] (GstElement * e) {
+        g_object_set (e, "device", "/dev/test-port", nullptr);
+      });
+  const int opened = devdouble::current_handle ();
+
+  ASSERT_EQ (push (stream.next (2048)), GST_FLOW_OK);
+  auto calls = devdouble::calls ();
+  ASSERT_GE (calls.size (), 4u);
+  EXPECT_EQ (calls[1].op, Op::Open);
+  EXPECT_EQ (calls[2].op, Op::SetInputType);
+  EXPECT_EQ (calls[3].op, Op::Write);
+  const devdouble::Call & sw = calls[2];
+  EXPECT_EQ (sw.selection, 1);
+  EXPECT_EQ (sw.arg, 2);
+  EXPECT_EQ (sw.path, "/dev/test-port");
+  EXPECT_EQ (sw.handle, opened);
+  EXPECT_EQ (sw.params.rate, 16000);
+  EXPECT_EQ (sw.params.param1, 2);
+  EXPECT_EQ (sw.params.param2, 1);
+  EXPECT_EQ (sw.params.param3, 1);
+
+  /* unchanged: not applied again */
+  ASSERT_EQ (push (stream.next (2048)), GST_FLOW_OK);
+  EXPECT_EQ (devdouble::count (Op::SetInputType), 1u);
+
+  /* changed: applied once, with the handle the last switch answered */
+  const int switched = 77;
+  devdouble::script_error (Op::SetInputType, switched, 0);
+  g_object_set (h->element, "inputtype", "Mic", nullptr);
+  ASSERT_EQ (push (stream.next (100)), GST_FLOW_OK);
+  auto sws = devdouble::calls (Op::SetInputType);
+  ASSERT_EQ (sws.size (), 2u);
+  EXPECT_EQ (sws[1].selection, 0);
+  EXPECT_EQ (sws[1].handle, opened);
+  EXPECT_EQ (sink ()->port.handle, switched);
+  devdouble::script_error (Op::SetInputType, opened, 0);
+  g_object_set (h->element, "inputtype", "line", nullptr);
+  ASSERT_EQ (push (stream.next (100)), GST_FLOW_OK);
+  sws = devdouble::calls (Op::SetInputType);
+  ASSERT_EQ (sws.size (), 3u);
+  EXPECT_EQ (sws[2].selection, 1);
+  EXPECT_EQ (sws[2].handle, switched);
+
+  /* a new start applies the unchanged selection again */
+  g_object_set (h->element, "inputtype", "mic", nullptr);
+  ASSERT_EQ (push (stream.next (100)), GST_FLOW_OK);
+  restart ();
+  ASSERT_EQ (push (stream.next (100)), GST_FLOW_OK);
+  sws = devdouble::calls (Op::SetInputType);
+  ASSERT_EQ (sws.size (), 5u);
+  EXPECT_EQ (sws[4].selection, 0);
+  EXPECT_EQ (sws[4].handle, devdouble::current_handle ());
+  EXPECT_TRUE (errors->errors ().empty ());
+}
+
+TEST_F (SinkTest, FailedSwitchPostsNothingAndIsNotRetried)
+{
+  LogCapture log ({"quorvelsink"}, GST_LEVEL_DEBUG);
+  devdouble::script_error (Op::SetInputType, -1, 0);
+  start_harness ();
+
+  EXPECT_EQ (push (stream.next (2048)), GST_FLOW_ERROR);
+  EXPECT_TRUE (errors->errors ().empty ());
+  EXPECT_TRUE (log.contains ("input type failed", GST_LEVEL_DEBUG));
+  /* the switch came after the push: the bytes wait in the adapter */
+  EXPECT_EQ (held (), 2048u);
+  EXPECT_EQ (devdouble::count (Op::Write), 0u);
+  EXPECT_EQ (sink ()->port.handle, -1);
+
+  /* no valid handle now: an error instead of a wait that never ends */
+  EXPECT_EQ (push (stream.next (10)), GST_FLOW_ERROR);
+  EXPECT_EQ (devdouble::count (Op::SetInputType), 1u);
+  auto errs = errors->errors ();
+  ASSERT_EQ (errs.size (), 1u);
+  EXPECT_EQ (errs[0].domain, GST_RESOURCE_ERROR);
+  EXPECT_EQ (errs[0].code, GST_RESOURCE_ERROR_WRITE);
+  EXPECT_TRUE (log.contains ("error: " + debug_tail (errs[0].debug),
+          GST_LEVEL_WARNING));
+  EXPECT_EQ (held (), 2058u);
+  EXPECT_EQ (devdouble::count (Op::Write), 0u);
+}
+
+/* ------------------------------------------------------------------ */
+/* wake-ups */
+
+TEST_F (SinkTest, WakeUpWithTheDeviceReadyWritesNothingAndEndsOnFlushOrStop)
+{
+  for (bool by_stop : {false, true}) {
+    SCOPED_TRACE (by_stop ? "stop" : "flush");
+    devdouble::reset ();
+    LogCapture log ({"quorvelsink"}, GST_LEVEL_DEBUG);
+    start_harness ();
+    const int wake_fd = sink ()->port.wake_read_fd;
+
+    /* two pending wake-ups; the device can take a block at once */
+    unlock ();
+    unlock ();
+    auto f = push_async (make_buffer (stream.next (2048)));
+    EXPECT_TRUE (testutil::wait_until ([&] {
+          return !log.find ("unlocked ok").empty ();
+        }));
+    EXPECT_EQ (pending_bytes (wake_fd), 1);
+    auto woke = log.find ("unlocked ok");
+    ASSERT_EQ (woke.size (), 1u);
+    EXPECT_EQ (woke[0].level, GST_LEVEL_DEBUG);
+    EXPECT_TRUE (woke[0].has_object);
+    EXPECT_EQ (log.find ("unlock").size (), 2u);
+    /* woken for no flush: it waits for the base class's verdict */
+    EXPECT_EQ (f.wait_for (std::chrono::milliseconds (50)),
+        std::future_status::timeout);
+
+    if (by_stop) {
+      GstElement *e = h->element;
+      auto stopped = std::async (std::launch::async, [e] {
+            return gst_element_set_state (e, GST_STATE_NULL);
+          });
+      EXPECT_EQ (finish (f), GST_FLOW_FLUSHING);
+      EXPECT_EQ (bounded_get (stopped, "stop", nullptr),
+          GST_STATE_CHANGE_SUCCESS);
+    } else {
+      EXPECT_TRUE (gst_harness_push_event (h, gst_event_new_flush_start ()));
+      EXPECT_EQ (finish (f), GST_FLOW_FLUSHING);
+    }
+    EXPECT_EQ (devdouble::count (Op::Write), 0u);
+    EXPECT_EQ (held (), 2048u);
+    EXPECT_TRUE (errors->errors ().empty ());
+    if (!by_stop) {
+      EXPECT_TRUE (gst_harness_push_event (h,
+              gst_event_new_flush_stop (FALSE)));
+    }
+    stop_harness ();
+  }
+}
+
+TEST_F (SinkTest, FlushEndsAWaitOnTheDeviceAndKeepsTheBytes)
+{
+  start_harness ();
+  devdouble::set_writable (false);
+  Bytes first = stream.next (3000);
+  auto f = push_async (make_buffer (first));
+  ASSERT_TRUE (devdouble::wait_calls (Op::SetInputType, 1, kTimeoutMs));
+  ASSERT_TRUE (testutil::wait_until ([] {
+        return devdouble::device_polls () >= 1;
+      }));
+  /* one blocking wait, no polling round after round */
+  std::this_thread::sleep_for (std::chrono::milliseconds (100));
+  EXPECT_EQ (devdouble::device_polls (), 1u);
+
+  EXPECT_TRUE (gst_harness_push_event (h, gst_event_new_flush_start ()));
+  EXPECT_EQ (finish (f), GST_FLOW_FLUSHING);
+  EXPECT_TRUE (gst_harness_push_event (h, gst_event_new_flush_stop (FALSE)));
+  new_segment ();
+  EXPECT_EQ (devdouble::count (Op::Write), 0u);
+  EXPECT_EQ (held (), 3000u);
+
+  /* the drained channel lets the next render wait and write normally */
+  devdouble::set_writable (true);
+  ASSERT_EQ (push (stream.next (1096)), GST_FLOW_OK);
+  EXPECT_EQ (devdouble::written (), slice (stream.all, 0, 4096));
+  EXPECT_TRUE (errors->errors ().empty ());
+}
+
+/* ------------------------------------------------------------------ */
+/* start and stop */
+
+TEST_F (SinkTest, BlockSizeComesFromTheLibrary)
+{
+  struct Case {
+    int rwsize;
+    int block;
+  } cases[] = {
+    {0, 2048}, {1, 1}, {320, 320}, {4096, 4096},
+    /* outside what the library promises: as if it had no preference */
+    {-1, 2048},
+  };
+
+  for (const Case & c : cases) {
+    SCOPED_TRACE (c.rwsize);
+    devdouble::reset ();
+    start_harness (c.rwsize);
+    EXPECT_EQ (sink ()->port.block_size, c.block);
+    auto opens = devdouble::calls (Op::Open);
+    ASSERT_EQ (opens.size (), 1u);
+    EXPECT_EQ (opens[0].path, "/dev/quorvel1");
+    EXPECT_EQ (opens[0].params.rate, 16000);
+    EXPECT_EQ (opens[0].params.param1, 2);
+    EXPECT_EQ (opens[0].params.param2, 1);
+    EXPECT_EQ (opens[0].params.param3, 1);
+    int flags = fcntl (opens[0].result, F_GETFD);
+    EXPECT_TRUE (flags >= 0 && (flags & FD_CLOEXEC));
+
+    ASSERT_EQ (push (stream.next (c.block)), GST_FLOW_OK);
+    auto writes = devdouble::calls (Op::Write);
+    ASSERT_EQ (writes.size (), 1u);
+    EXPECT_EQ (writes[0].count, c.block);
+    EXPECT_EQ (held (), 0u);
+    stop_harness ();
+  }
+}
+
+TEST_F (SinkTest, BytesLeftAtStopComeFirstAfterTheNextStart)
+{
+  for (bool discont : {false, true}) {
+    SCOPED_TRACE (discont ? "discont" : "continuous");
+    devdouble::reset ();
+    start_harness ();
+    Bytes left = stream.next (1000);
+    ASSERT_EQ (push (left), GST_FLOW_OK);
+    restart ();
+    EXPECT_EQ (held (), 1000u);
+
+    Bytes fresh = stream.next (2048 - (discont ? 0 : 1000));
+    ASSERT_EQ (push (fresh, discont), GST_FLOW_OK);
+    Bytes expect = discont ? fresh : stream.all;
+    EXPECT_EQ (devdouble::written (), expect);
+    EXPECT_EQ (held (), 0u);
+    stop_harness ();
+  }
+}
+
+class SinkStartTest : public SinkTest {
+protected:
+  void SetUp () override
+  {
+    SinkTest::SetUp ();
+    element = gst_element_factory_make ("quorvelsink", nullptr);
+    ASSERT_NE (element, nullptr);
+    gst_object_ref_sink (element);
+    collector = std::make_unique<ErrorCollector> (element);
+  }
+  void TearDown () override
+  {
+    gst_element_set_state (element, GST_STATE_NULL);
+    collector.reset ();
+    gst_object_unref (element);
+    SinkTest::TearDown ();
+  }
+  QuorvelPort & port () { return GST_QUORVEL_SINK (element)->port; }
+
+  /* ours come first; GstBaseSink adds its own CORE error for a failed
+   * start */
+  std::vector<ErrorMessage> resource_errors ()
+  {
+    std::vector<ErrorMessage> out;
+    auto all = collector->errors ();
+    for (size_t i = 0; i < all.size (); i++) {
+      if (all[i].domain == GST_RESOURCE_ERROR)
+        out.push_back (all[i]);
+      else
+        EXPECT_TRUE (all[i].domain == GST_CORE_ERROR &&
+            all[i].code == GST_CORE_ERROR_STATE_CHANGE && i > 0)
+            << all[i].text << " " << all[i].debug;
+    }
+    return out;
+  }
+
+  GstElement *element = nullptr;
+  std::unique_ptr<ErrorCollector> collector;
+};
+
+TEST_F (SinkStartTest, OpenFailureFailsTheStateChange)
+{
+  LogCapture log ({"quorvelsink"}, GST_LEVEL_WARNING);
+  g_object_set (element, "device", "/dev/missing-port", nullptr);
+  devdouble::script_error (Op::Open, -1, ENOENT);
+
+  EXPECT_EQ (gst_element_set_state (element, GST_STATE_READY),
+      GST_STATE_CHANGE_FAILURE);
+  std::string text = std::string ("Unable to open device /dev/missing-port: ")
+      + g_strerror (ENOENT);
+  auto errs = resource_errors ();
+  ASSERT_EQ (errs.size (), 1u);
+  EXPECT_EQ (errs[0].code, GST_RESOURCE_ERROR_OPEN_READ);
+  EXPECT_EQ (errs[0].text, text);
+  /* only the location GStreamer adds: no debug string of our own */
+  EXPECT_EQ (errs[0].debug.find ('\n'), std::string::npos) << errs[0].debug;
+  EXPECT_TRUE (log.contains ("error: " + text, GST_LEVEL_WARNING));
+  EXPECT_LT (port ().handle, 0);
+  EXPECT_EQ (port ().wake_read_fd, -1);
+  EXPECT_EQ (port ().wake_write_fd, -1);
+  EXPECT_EQ (devdouble::count (Op::Close), 0u);
+}
+
+TEST_F (SinkStartTest, SocketpairFailureClosesTheDevice)
+{
+  LogCapture log ({"quorvelsink"}, GST_LEVEL_WARNING);
+  auto before = testutil::open_fds ();
+  devdouble::fail_socketpair (EMFILE);
+
+  EXPECT_EQ (gst_element_set_state (element, GST_STATE_READY),
+      GST_STATE_CHANGE_FAILURE);
+  std::string text = std::string ("socketpair failed: ") + g_strerror (EMFILE);
+  auto errs = resource_errors ();
+  ASSERT_EQ (errs.size (), 1u);
+  EXPECT_EQ (errs[0].code, GST_RESOURCE_ERROR_OPEN_READ);
+  EXPECT_EQ (errs[0].text, text);
+  EXPECT_TRUE (log.contains ("error: " + text, GST_LEVEL_WARNING));
+
+  auto opens = devdouble::calls (Op::Open);
+  auto closes = devdouble::calls (Op::Close);
+  ASSERT_EQ (opens.size (), 1u);
+  ASSERT_EQ (closes.size (), 1u);
+  EXPECT_EQ (closes[0].handle, opens[0].result);
+  EXPECT_EQ (port ().handle, -1);
+  EXPECT_EQ (port ().wake_read_fd, -1);
+  EXPECT_EQ (testutil::open_fds (), before);
+}
+
+TEST_F (SinkStartTest, FailedCloseMakesStopFalseAndClosesEverything)
+{
+  GstBaseSinkClass *klass = GST_BASE_SINK_GET_CLASS (element);
+  GstBaseSink *bsink = GST_BASE_SINK (element);
+  auto before = testutil::open_fds ();
+
+  for (int answer : {-1, 1}) {
+    SCOPED_TRACE (answer);
+    ASSERT_TRUE (klass->start (bsink));
+    const int handle = port ().handle;
+    EXPECT_GE (port ().wake_read_fd, 0);
+    devdouble::script_error (Op::Close, answer, 0);
+    EXPECT_FALSE (klass->stop (bsink));
+    EXPECT_EQ (devdouble::calls (Op::Close).back ().handle, handle);
+    EXPECT_EQ (port ().handle, -1);
+    EXPECT_EQ (port ().wake_read_fd, -1);
+    EXPECT_EQ (port ().wake_write_fd, -1);
+    EXPECT_EQ (testutil::open_fds (), before);
+  }
+  ASSERT_TRUE (klass->start (bsink));
+  EXPECT_TRUE (klass->stop (bsink));
+  EXPECT_TRUE (collector->errors ().empty ());
+}
+
+TEST_F (SinkStartTest, StartStopCyclesLeaveNoDescriptorBehind)
+{
+  auto before = testutil::open_fds ();
+  for (int i = 0; i < 200; i++) {
+    ASSERT_EQ (gst_element_set_state (element, GST_STATE_READY),
+        GST_STATE_CHANGE_SUCCESS) << "cycle " << i;
+    ASSERT_GE (port ().handle, 0);
+    /* an unlock left pending must not outlive the stop */
+    GST_BASE_SINK_GET_CLASS (element)->unlock (GST_BASE_SINK (element));
+    ASSERT_EQ (gst_element_set_state (element, GST_STATE_NULL),
+        GST_STATE_CHANGE_SUCCESS) << "cycle " << i;
+  }
+  EXPECT_EQ (testutil::open_fds (), before);
+  EXPECT_EQ (devdouble::count (Op::Open), 200u);
+  EXPECT_EQ (devdouble::count (Op::Close), 200u);
+  EXPECT_TRUE (collector->errors ().empty ());
+}
+
+/* ------------------------------------------------------------------ */
+/* real pipelines */
+
+class SinkPipelineTest : public ::testing::Test {
+protected:
+  void SetUp () override { devdouble::reset (); }
+  void TearDown () override
+  {
+    if (pipeline) {
+      gst_element_set_state (pipeline, GST_STATE_NULL);
+      gst_object_unref (pipeline);
+    }
+    devdouble::reset ();
+  }
+
+  void launch (const char *description)
+  {
+    GError *err = nullptr;
+    pipeline = gst_parse_launch (description, &err);
+    ASSERT_EQ (err, nullptr) << err->message;
+    ASSERT_NE (pipeline, nullptr);
+  }
+
+  /* EOS within the bound, with no error before it */
+  void expect_eos ()
+  {
+    GstBus *bus = gst_element_get_bus (pipeline);
+    GstMessage *msg = gst_bus_timed_pop_filtered (bus,
+        kTimeoutMs * GST_MSECOND,
+        (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    gst_object_unref (bus);
+    ASSERT_NE (msg, nullptr) << "no end of stream on the bus";
+    if (GST_MESSAGE_TYPE (msg) == GST_MESSAGE_ERROR) {
+      GError *err = nullptr;
+      gchar *debug = nullptr;
+      gst_message_parse_error (msg, &err, &debug);
+      ADD_FAILURE () << err->message << ": " << (debug ? debug : "");
+      g_error_free (err);
+      g_free (debug);
+    }
+    gst_message_unref (msg);
+  }
+
+  /* a state change that must complete within the bound */
+  void expect_state (GstState state)
+  {
+    GstStateChangeReturn ret = gst_element_set_state (pipeline, state);
+    ASSERT_NE (ret, GST_STATE_CHANGE_FAILURE);
+    GstState now = GST_STATE_VOID_PENDING;
+    ret = gst_element_get_state (pipeline, &now, nullptr,
+        kTimeoutMs * GST_MSECOND);
+    ASSERT_EQ (ret, GST_STATE_CHANGE_SUCCESS) << gst_element_state_get_name (state);
+    ASSERT_EQ (now, state);
+  }
+
+  void app_push (GstElement * src, const Bytes & bytes)
+  {
+    GstFlowReturn ret = GST_FLOW_ERROR;
+    GstBuffer *buf = make_buffer (bytes);
+    g_signal_emit_by_name (src, "push-buffer", buf, &ret);
+    gst_buffer_unref (buf);
+    ASSERT_EQ (ret, GST_FLOW_OK);
+  }
+
+  GstElement *pipeline = nullptr;
+};
+
+TEST_F (SinkPipelineTest, FakesrcReachesEndOfStream)
+{
+  launch ("fakesrc num-buffers=20 sizetype=fixed sizemax=1000 "
+      "filltype=pattern-span ! quorvelsink");
+  ASSERT_NE (gst_element_set_state (pipeline, GST_STATE_PLAYING),
+      GST_STATE_CHANGE_FAILURE);
+  expect_eos ();
+
+  /* whole blocks only: the last 20000 % 2048 bytes stay behind */
+  Bytes written = devdouble::written ();
+  ASSERT_EQ (written.size (), 20000u / 2048 * 2048);
+  for (size_t i = 0; i < written.size (); i++)
+    ASSERT_EQ (written[i], static_cast<uint8_t> (i)) << "byte " << i;
+}
+
+TEST_F (SinkPipelineTest, PauseWhileWaitingResumesWithoutLosingAByte)
+{
+  launch ("appsrc name=src format=bytes max-bytes=0 ! quorvelsink name=sink");
+  GstElement *src = gst_bin_get_by_name (GST_BIN (pipeline), "src");
+  std::mt19937 rng (7);
+  std::uniform_int_distribution<int> size (1, 5000);
+  Stream pushed (3);
+
+  size_t polls = devdouble::device_polls ();
+  devdouble::set_writable (false);
+  ASSERT_NE (gst_element_set_state (pipeline, GST_STATE_PLAYING),
+      GST_STATE_CHANGE_FAILURE);
+  for (int i = 0; i < 20; i++)
+    app_push (src, pushed.next (size (rng)));
+  expect_state (GST_STATE_PLAYING);
+
+  for (int cycle = 0; cycle < 3; cycle++) {
+    SCOPED_TRACE (cycle);
+    /* render waits on the slow device */
+    ASSERT_TRUE (testutil::wait_until ([&] {
+          return devdouble::device_polls () > polls;
+        }));
+    size_t before = devdouble::written ().size ();
+    expect_state (GST_STATE_PAUSED);
+    devdouble::set_writable (true);
+    std::this_thread::sleep_for (std::chrono::milliseconds (50));
+    EXPECT_EQ (devdouble::written ().size (), before) << "wrote while paused";
+    expect_state (GST_STATE_PLAYING);
+    ASSERT_TRUE (testutil::wait_until ([&] {
+          return devdouble::written ().size () > before;
+        })) << "no write after resume";
+    polls = devdouble::device_polls ();
+    devdouble::set_writable (false);
+    /* at least a block, so that render waits on the device again */
+    app_push (src, pushed.next (2048));
+    for (int i = 0; i < 5; i++)
+      app_push (src, pushed.next (size (rng)));
+  }
+
+  /* upstream still streams: what follows and the end of stream arrive */
+  devdouble::set_writable (true);
+  for (int i = 0; i < 10; i++)
+    app_push (src, pushed.next (size (rng)));
+  GstFlowReturn ret;
+  g_signal_emit_by_name (src, "end-of-stream", &ret);
+  expect_eos ();
+
+  Bytes written = devdouble::written ();
+  size_t whole = pushed.all.size () / 2048 * 2048;
+  ASSERT_EQ (written.size (), whole);
+  EXPECT_TRUE (written == slice (pushed.all, 0, whole))
+      << "bytes lost, repeated or reordered";
+  gst_object_unref (src);
+}
+
+TEST_F (SinkPipelineTest, StopWhileTheDeviceNeverAcceptsReturnsPromptly)
+{
+  launch ("fakesrc sizetype=fixed sizemax=4096 ! quorvelsink");
+  devdouble::set_writable (false);
+  ASSERT_NE (gst_element_set_state (pipeline, GST_STATE_PLAYING),
+      GST_STATE_CHANGE_FAILURE);
+  ASSERT_TRUE (testutil::wait_until ([] {
+        return devdouble::device_polls () >= 1;
+      })) << "render never waited on the device";
+
+  GstElement *p = pipeline;
+  auto f = std::async (std::launch::async, [p] {
+        return gst_element_set_state (p, GST_STATE_NULL);
+      });
+  EXPECT_EQ (bounded_get (f, "PLAYING to NULL on a waiting render", [] {
+            devdouble::set_writable (true);
+          }), GST_STATE_CHANGE_SUCCESS);
+  EXPECT_TRUE (devdouble::written ().empty ());
+  EXPECT_EQ (devdouble::count (Op::Close), 1u);
+}
+
+}  // namespace
