@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -498,20 +499,30 @@ type_race_child ()
   bool type_before = g_type_from_name ("GstQuorvelSrc") != 0;
   bool cat_before = _gst_debug_get_category ("quorvelsrc") != nullptr;
 
-  std::atomic<int> ready { 0 };
-  std::atomic<bool> go { false };
+  /* released together by one broadcast; no spinning, which user-mode
+   * emulators of other architectures can starve */
+  std::mutex lock;
+  std::condition_variable cond;
+  int ready = 0;
+  bool go = false;
   std::vector<GType> seen (kRacers, 0);
   std::vector<std::thread> threads;
   for (int i = 0; i < kRacers; i++)
     threads.emplace_back ([&, i] {
-          ready++;
-          while (!go.load ())
-            std::this_thread::yield ();
+          {
+            std::unique_lock<std::mutex> g (lock);
+            ready++;
+            cond.notify_all ();
+            cond.wait (g, [&] { return go; });
+          }
           seen[i] = gst_quorvel_src_get_type ();
         });
-  while (ready.load () < kRacers)
-    std::this_thread::yield ();
-  go = true;
+  {
+    std::unique_lock<std::mutex> g (lock);
+    cond.wait (g, [&] { return ready == kRacers; });
+    go = true;
+    cond.notify_all ();
+  }
   for (auto & t : threads)
     t.join ();
 
