@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# cross-test.sh [aarch64|armhf]...: builds the plug-in, the stand-in
+# library, the device double and the unit tests for the device targets
+# (both unless named) in build-aarch64/ and build-armhf/ and runs the tests
+# there under user-mode qemu. Each run leaves its meson-logs behind for
+# count-tests.py; a target that fails to build leaves no test log.
+set -uo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+
+"$top/scripts/cross-setup.sh" || exit 1
+
+declare -A triplet=([aarch64]=aarch64-linux-gnu [armhf]=arm-linux-gnueabihf)
+targets=("$@")
+[ ${#targets[@]} -gt 0 ] || targets=(aarch64 armhf)
+
+status=0
+for t in "${targets[@]}"; do
+  [ -n "${triplet[$t]:-}" ] || { echo "cross-test: unknown target $t (aarch64, armhf)" >&2; exit 2; }
+  dir=build-$t
+  echo "== $dir (${triplet[$t]}, tests under qemu)"
+  rm -f "$dir"/meson-logs/testlog.*
+  start=$SECONDS
+  if ! "$top/scripts/build.sh" "$dir" --cross-file "$top/cross/${triplet[$t]}.ini"; then
+    echo "$dir: build failed"
+    status=1
+    continue
+  fi
+  built=$SECONDS
+  meson test -C "$dir" --print-errorlogs --num-processes "$(nproc)" || status=1
+  echo "$dir: build $((built - start)) s, tests $((SECONDS - built)) s"
+done
+exit $status
