@@ -8,18 +8,23 @@ set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 
-"$top/scripts/cross-setup.sh" || exit 1
-
 declare -A triplet=([aarch64]=aarch64-linux-gnu [armhf]=arm-linux-gnueabihf)
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(aarch64 armhf)
+for t in "${targets[@]}"; do
+  [ -n "${triplet[$t]:-}" ] || { echo "cross-test: unknown target $t (aarch64, armhf)" >&2; exit 2; }
+  # no stale results: a run that fails early must not count old passes
+  rm -f "build-$t"/meson-logs/testlog.*
+done
+
+start=$SECONDS
+"$top/scripts/cross-setup.sh" || exit 1
+setup=$((SECONDS - start))
 
 status=0
 for t in "${targets[@]}"; do
-  [ -n "${triplet[$t]:-}" ] || { echo "cross-test: unknown target $t (aarch64, armhf)" >&2; exit 2; }
   dir=build-$t
   echo "== $dir (${triplet[$t]}, tests under qemu)"
-  rm -f "$dir"/meson-logs/testlog.*
   start=$SECONDS
   if ! "$top/scripts/build.sh" "$dir" --cross-file "$top/cross/${triplet[$t]}.ini"; then
     echo "$dir: build failed"
@@ -28,6 +33,7 @@ for t in "${targets[@]}"; do
   fi
   built=$SECONDS
   meson test -C "$dir" --print-errorlogs --num-processes "$(nproc)" || status=1
-  echo "$dir: build $((built - start)) s, tests $((SECONDS - built)) s"
+  echo "$dir: build $((built - start)) s, tests under qemu $((SECONDS - built)) s"
 done
+echo "cross-test: setup $setup s"
 exit $status
