@@ -14,6 +14,10 @@ for a in "${archs[@]}"; do
   packages+=(
     # <triplet>-pkg-config, which meson finds through the cross files
     "pkgconf:$a"
+    # the run-time libraries the tests run on under qemu: the multiarch C
+    # library with its own loader (the cross toolchain's copy in
+    # /usr/<triplet> is not one qemu may mix with it: threads crash)
+    "libstdc++6:$a"
     # gstreamer-1.0, -base-1.0, -check-1.0 and GLib; the core elements
     "libgstreamer1.0-dev:$a"
     # app, audio and test elements for the test pipelines under qemu
