@@ -20,7 +20,9 @@ for a in "${archs[@]}"; do
     "libstdc++6:$a"
     # gstreamer-1.0, -base-1.0, -check-1.0 and GLib; the core elements
     "libgstreamer1.0-dev:$a"
-    # app, audio and test elements for the test pipelines under qemu
+    # app, audio and test elements for the test pipelines under qemu; not
+    # libgstreamer-plugins-base1.0-dev, which is not co-installable with
+    # the host's: no gstreamer-app-1.0 or -audio-1.0 for the targets
     "gstreamer1.0-plugins-base:$a"
     "libgtest-dev:$a" "libgmock-dev:$a"
   )
