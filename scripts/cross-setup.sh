@@ -9,7 +9,9 @@ set -euo pipefail
 
 archs=(arm64 armhf)
 
-packages=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user)
+# the host's plugins-base headers serve the targets too (cross/pkgconfig/)
+packages=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user
+  libgstreamer-plugins-base1.0-dev)
 for a in "${archs[@]}"; do
   packages+=(
     # <triplet>-pkg-config, which meson finds through the cross files
@@ -20,9 +22,9 @@ for a in "${archs[@]}"; do
     "libstdc++6:$a"
     # gstreamer-1.0, -base-1.0, -check-1.0 and GLib; the core elements
     "libgstreamer1.0-dev:$a"
-    # app, audio and test elements for the test pipelines under qemu; not
-    # libgstreamer-plugins-base1.0-dev, which is not co-installable with
-    # the host's: no gstreamer-app-1.0 or -audio-1.0 for the targets
+    # app, audio and test elements for the test pipelines under qemu, and
+    # the app and audio libraries; not libgstreamer-plugins-base1.0-dev,
+    # which is not co-installable with the host's
     "gstreamer1.0-plugins-base:$a"
     "libgtest-dev:$a" "libgmock-dev:$a"
   )

@@ -26,7 +26,9 @@ for t in "${targets[@]}"; do
   dir=build-$t
   echo "== $dir (${triplet[$t]}, tests under qemu)"
   start=$SECONDS
-  if ! "$top/scripts/build.sh" "$dir" --cross-file "$top/cross/${triplet[$t]}.ini"; then
+  # pkgconfig/: gstreamer-app-1.0 and -audio-1.0 of the target
+  if ! "$top/scripts/build.sh" "$dir" --cross-file "$top/cross/${triplet[$t]}.ini" \
+      -Dpkg_config_path="$top/cross/pkgconfig/${triplet[$t]}"; then
     echo "$dir: build failed"
     status=1
     continue
