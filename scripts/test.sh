@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up and runs every test: a plain build and an
 # AddressSanitizer + UndefinedBehaviorSanitizer build, each with the whole
-# suite. Ends with "tests: N passed, N failed".
+# suite, then the unit tests cross-built for arm64 and armhf under qemu.
+# Ends with "tests: N passed, N failed".
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -29,8 +30,12 @@ LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$top/tests/lsan.supp:print_suppression
 UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
   run_suite build-asan -Db_sanitize=address,undefined -Db_lundef=false
 
+# a target whose build failed leaves no test log and counts as a failure
+"$top/scripts/cross-test.sh" || status=1
+dirs+=(build-aarch64 build-armhf)
+
 read -r passed failed skipped < <(python3 "$top/scripts/count-tests.py" "${dirs[@]}")
 [ "$failed" -eq 0 ] || status=1
-[ "${#dirs[@]}" -eq 2 ] || status=1
+[ "${#dirs[@]}" -eq 4 ] || status=1
 echo "tests: $passed passed, $failed failed, $skipped skipped"
 exit $status
