@@ -40,6 +40,14 @@ constexpr int64_t kTickNs = 10 * 1000000;         /* one chunk per tick */
 constexpr int kPollMs = 50;                       /* how soon a stop shows */
 constexpr uint32_t kMaxChunkSamples = 16384;
 
+/* value * mul / div without overflowing 64 bits for any run length (no
+ * 128-bit type on 32-bit targets) */
+uint64_t
+scale (uint64_t value, uint64_t mul, uint64_t div)
+{
+  return value / div * mul + value % div * mul / div;
+}
+
 void
 usage (FILE * out)
 {
@@ -294,8 +302,8 @@ serve_capture (Port & port, int fd, int rate)
       continue;
     }
     /* every sample due by now, and not one more */
-    const uint64_t due = static_cast<uint64_t> ((now_ns () - start) *
-        static_cast<__int128> (rate) / kNsPerSec);
+    const uint64_t due = scale (static_cast<uint64_t> (now_ns () - start),
+        rate, kNsPerSec);
     while (sent < due && !port.stopping) {
       uint64_t n = std::min<uint64_t> (due - sent, kMaxChunkSamples);
       bool last = false;
@@ -322,13 +330,14 @@ serve_capture (Port & port, int fd, int rate)
           samples[i] = s.at (sent + i, rate);
       }
       /* the last sample of the chunk was complete at this time */
-      const int64_t t = start + static_cast<int64_t> ((sent + n) *
-          static_cast<__int128> (kNsPerSec) / rate);
+      const int64_t t = start + static_cast<int64_t> (scale (sent + n,
+              kNsPerSec, rate));
       wire::ChunkHeader h {};
       h.length = n * 2;
       h.tv_sec = t / kNsPerSec;
       h.tv_usec = (t % kNsPerSec) / 1000;
-      struct iovec iov[2] = { {&h, sizeof (h)}, {samples.data (), n * 2} };
+      struct iovec iov[2] = { {&h, sizeof (h)},
+        {samples.data (), static_cast<size_t> (n * 2)} };
       if (n > 0 && !send_all (port, fd, iov, 2))
         return sent * 2;
       sent += n;

@@ -210,8 +210,10 @@ TEST (Plugin, SinkPropertiesAsAUserReadsThem)
 
 TEST (Plugin, ExportsOnlyTheDescriptor)
 {
-  testutil::CommandResult o = testutil::run_command ({"nm", "-D", "--defined-only", QUORVEL_PLUGIN_FILE},
-      {});
+  /* the target's nm in a cross build */
+  const char *nm = g_getenv ("QUORVEL_NM");
+  testutil::CommandResult o = testutil::run_command ({nm && *nm ? nm : "nm",
+          "-D", "--defined-only", QUORVEL_PLUGIN_FILE}, {});
   ASSERT_TRUE (o.finished) << "nm did not finish";
   ASSERT_EQ (o.status, 0) << o.text;
   std::vector<std::string> symbols;
@@ -237,6 +239,9 @@ protected:
     GTEST_SKIP () << "gst-inspect-1.0 is not instrumented and cannot load "
         "the sanitizer build of the plug-in; covered by the plain build";
 #endif
+    if (g_strcmp0 (g_getenv ("QUORVEL_CROSS_BUILD"), "1") == 0)
+      GTEST_SKIP () << "cross build: the host's gst-inspect-1.0 cannot load "
+          "the target's plug-in; covered by the host builds";
   }
 
   testutil::CommandResult inspect (const char *what)

@@ -557,7 +557,17 @@ TEST (SrcType, GetterRacedFromManyThreadsRegistersOnce)
   ssize_t n = readlink ("/proc/self/exe", self, sizeof self - 1);
   ASSERT_GT (n, 0);
   self[n] = '\0';
-  auto r = testutil::run_command ({self}, {"QUORVEL_TYPE_RACE=1"});
+  /* under a cross build's emulator the program runs through its wrapper */
+  std::vector<std::string> argv;
+  if (const char *wrapper = g_getenv ("MESON_EXE_WRAPPER")) {
+    gchar **words = g_strsplit_set (wrapper, " ", -1);
+    for (gchar ** w = words; *w; w++)
+      if (**w)
+        argv.push_back (*w);
+    g_strfreev (words);
+  }
+  argv.push_back (self);
+  auto r = testutil::run_command (argv, {"QUORVEL_TYPE_RACE=1"});
   ASSERT_TRUE (r.finished) << "the racing process did not finish";
   ASSERT_EQ (r.status, 0) << r.text;
   EXPECT_NE (r.text.find ("type_before=0 cat_before=0 distinct=1 "
