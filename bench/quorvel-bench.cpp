@@ -10,7 +10,8 @@
  * over the rounds.
  *
  *   quorvel-bench [--rounds R] [--trials T] [--idle-seconds S]
- *                 [--rt-seconds S] [--sizes a,b,c] [--only SECTIONS]
+ *                 [--rt-seconds S] [--rt-tick-ms MS] [--sizes a,b,c]
+ *                 [--only SECTIONS]
  *                 [--no-callgrind]
  *   SECTIONS: comma-separated of block,wake,idle,rt,callgrind
  */
@@ -316,6 +317,9 @@ per_block_s (Kind k, int block, long n)
 {
   double t1 = run_kind (k, block, n);
   double t2 = run_kind (k, block, 2 * n);
+  if (g_getenv ("QUORVEL_BENCH_VERBOSE"))
+    g_printerr ("\n  %s %d: t(%ld) = %.4f s, t(%ld) = %.4f s", kind_name (k),
+        block, n, t1, 2 * n, t2);
   return (t2 - t1) / n;
 }
 
@@ -588,12 +592,15 @@ public:
   virtual double pacer_cpu_s () const = 0;
 };
 
+/* how often the stand-in's pacing thread moves its bytes */
+int rt_tick_ms = 10;
+
 /* The stand-in's pacing: a FIFO that a thread of ours feeds (capture) or
- * drains (playback) every 10 ms at the rate. */
+ * drains (playback) every rt_tick_ms at the rate. */
 class FifoPacer : public PacedPort {
 public:
   FifoPacer (bool capture, int bytes_per_s) : capture_ (capture),
-      bytes_per_tick_ (bytes_per_s / 100)
+      bytes_per_tick_ (bytes_per_s * rt_tick_ms / 1000)
   {
     path_ = make_fifo (capture ? "paced-capture" : "paced-playback");
     fd_ = open (path_.c_str (), O_RDWR | O_NONBLOCK | O_CLOEXEC);
@@ -622,8 +629,8 @@ private:
     struct timespec next;
     clock_gettime (CLOCK_MONOTONIC, &next);
     while (!stop_) {
-      next.tv_nsec += 10000000;
-      if (next.tv_nsec >= 1000000000) {
+      next.tv_nsec += rt_tick_ms * 1000000L;
+      while (next.tv_nsec >= 1000000000) {
         next.tv_nsec -= 1000000000;
         next.tv_sec++;
       }
@@ -666,23 +673,75 @@ make_paced_port (bool capture, int bytes_per_s)
   return std::make_unique<FifoPacer> (capture, bytes_per_s);
 }
 
+/* the same wake-ups without GStreamer: poll plus one transfer of up to a
+ * block; CPU seconds of the loop's thread over the window */
+double
+bare_paced_cpu (bool capture, int fd, double seconds, guint64 * moved)
+{
+  int wake[2];
+  if (socketpair (AF_UNIX, SOCK_STREAM, 0, wake) != 0)
+    return NAN;
+  std::atomic<double> cpu {0.0};
+  std::atomic<guint64> bytes {0};
+  std::thread loop ([&] {
+    std::vector<char> buf (2048);
+    for (;;) {
+      struct pollfd set[2] = {
+        {fd, static_cast<short> (capture ? POLLIN : POLLOUT), 0},
+        {wake[0], POLLIN, 0},
+      };
+      if (poll (set, 2, -1) < 0)
+        continue;
+      if (set[1].revents)
+        break;
+      ssize_t r = capture ? read (fd, buf.data (), buf.size ()) :
+          write (fd, buf.data (), buf.size ());
+      if (r > 0)
+        bytes += r;
+      cpu.store (thread_cpu_s ());
+    }
+  });
+  g_usleep (500000);
+  double c0 = cpu.load ();
+  guint64 b0 = bytes.load ();
+  g_usleep (static_cast<gulong> (seconds * 1e6));
+  double used = cpu.load () - c0;
+  *moved = bytes.load () - b0;
+  (void) !write (wake[1], "x", 1);
+  loop.join ();
+  close (wake[0]);
+  close (wake[1]);
+  return used;
+}
+
 void
 measure_realtime (double seconds)
 {
   g_print ("\n### Real time (S16LE mono, 2048-byte blocks, %s, %.0f s"
       " each)\n\n", g_getenv ("QUORVEL_BENCH_RT_DEVICE") ?
-      "externally paced device" : "FIFO paced by a thread every 10 ms",
-      seconds);
+      "externally paced device" : strf ("FIFO paced by a thread every %d ms",
+      rt_tick_ms).c_str (), seconds);
   g_print ("| direction | rate Hz | element | CPU us per s | %% of a core |"
       " bytes moved |\n|---|---:|---|---:|---:|---:|\n");
   g_unsetenv ("QUORVEL_RWSIZE");
 
   for (bool capture : {true, false}) {
     for (int rate : {16000, 32000}) {
-      for (bool ours : {true, false}) {
+      for (int variant = 0; variant < 3; variant++) {
+        bool ours = variant == 0;
         auto port = make_paced_port (capture, rate * 2);
         if (!ours && port->peer_fd () < 0)
           continue;
+        if (variant == 2) {
+          guint64 moved = 0;
+          double cpu = bare_paced_cpu (capture, port->peer_fd (), seconds,
+              &moved);
+          g_print ("| %s | %d | bare poll+%s | %.1f | %.4f | %"
+              G_GUINT64_FORMAT " |\n", capture ? "capture" : "playback", rate,
+              capture ? "read" : "write", cpu / seconds * 1e6,
+              cpu / seconds * 100, moved);
+          continue;
+        }
         std::string desc;
         if (capture)
           desc = ours ? strf ("quorvelsrc device=%s rate=%d ! fakesink"
@@ -760,7 +819,7 @@ callgrind_instructions (Kind k, int block, long n)
   gint status = 0;
   GError *error = nullptr;
   if (!g_spawn_sync (nullptr, const_cast<gchar **> (argv), nullptr,
-          G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr, &status,
+          (GSpawnFlags) (G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL), nullptr, nullptr, nullptr, nullptr, &status,
           &error) || !g_spawn_check_wait_status (status, nullptr)) {
     g_printerr ("callgrind %s: %s\n", kind_name (k),
         error ? error->message : "failed");
@@ -863,7 +922,8 @@ void
 usage ()
 {
   g_printerr ("usage: quorvel-bench [--rounds R] [--trials T]"
-      " [--idle-seconds S] [--rt-seconds S] [--sizes 256,2048,16384]"
+      " [--idle-seconds S] [--rt-seconds S] [--rt-tick-ms MS]"
+      " [--sizes 256,2048,16384]"
       " [--only block,wake,idle,rt,callgrind] [--no-callgrind]\n"
       "       quorvel-bench --single KIND BLOCK N\n");
   exit (2);
@@ -906,7 +966,7 @@ main (int argc, char **argv)
     return std::isnan (t) ? 1 : 0;
   }
 
-  int rounds = 5, trials = 500;
+  int rounds = 7, trials = 500;
   double idle_s = 5, rt_s = 5;
   std::vector<int> sizes = {256, 2048, 16384};
   std::set<std::string> only;
@@ -922,6 +982,8 @@ main (int argc, char **argv)
       idle_s = std::max (0.1, atof (argv[++i]));
     else if (a == "--rt-seconds" && has)
       rt_s = std::max (0.1, atof (argv[++i]));
+    else if (a == "--rt-tick-ms" && has)
+      rt_tick_ms = std::max (1, atoi (argv[++i]));
     else if (a == "--sizes" && has)
       sizes = parse_sizes (argv[++i]);
     else if (a == "--only" && has) {
