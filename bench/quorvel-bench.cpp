@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <map>
 #include <memory>
 #include <poll.h>
@@ -146,7 +147,12 @@ fill_pipe (int fd)
 
 enum class Kind {
   QUORVEL_SRC, FD_SRC, QUORVEL_SINK, FD_SINK, FLOOR, BARE_READ, BARE_WRITE,
+  FLOOR_READ, FLOOR_WRITE,
 };
+
+const Kind kAllKinds[] = {Kind::QUORVEL_SRC, Kind::FD_SRC, Kind::QUORVEL_SINK,
+  Kind::FD_SINK, Kind::FLOOR, Kind::BARE_READ, Kind::BARE_WRITE,
+  Kind::FLOOR_READ, Kind::FLOOR_WRITE};
 
 const char *
 kind_name (Kind k)
@@ -159,6 +165,8 @@ kind_name (Kind k)
     case Kind::FLOOR: return "floor";
     case Kind::BARE_READ: return "bare-read";
     case Kind::BARE_WRITE: return "bare-write";
+    case Kind::FLOOR_READ: return "floor-with-read";
+    case Kind::FLOOR_WRITE: return "floor-with-write";
   }
   return "?";
 }
@@ -166,8 +174,7 @@ kind_name (Kind k)
 bool
 kind_from_name (const char *name, Kind * k)
 {
-  for (Kind c : {Kind::QUORVEL_SRC, Kind::FD_SRC, Kind::QUORVEL_SINK,
-          Kind::FD_SINK, Kind::FLOOR, Kind::BARE_READ, Kind::BARE_WRITE}) {
+  for (Kind c : kAllKinds) {
     if (strcmp (kind_name (c), name) == 0) {
       *k = c;
       return true;
@@ -205,6 +212,8 @@ block_pipeline (Kind k, int block, long n, int fd)
       return strf ("%s sizemax=%d num-buffers=%ld"
           " ! fdsink fd=%d sync=false", kFakeSrc, block, n, fd);
     case Kind::FLOOR:
+    case Kind::FLOOR_READ:
+    case Kind::FLOOR_WRITE:
       return strf ("%s sizemax=%d num-buffers=%ld"
           " ! fakesink silent=true sync=false", kFakeSrc, block, n);
     default:
@@ -212,9 +221,11 @@ block_pipeline (Kind k, int block, long n, int fd)
   }
 }
 
-/* runs a launch line from PLAYING to EOS; seconds, or NAN on failure */
+/* runs a launch line from PLAYING to EOS; seconds, or NAN on failure;
+ * setup, where given, sees the pipeline first */
 double
-run_to_eos (const std::string &desc)
+run_to_eos (const std::string &desc,
+    const std::function<void (GstElement *)> &setup = nullptr)
 {
   GError *error = nullptr;
   GstElement *pipeline = gst_parse_launch (desc.c_str (), &error);
@@ -225,6 +236,8 @@ run_to_eos (const std::string &desc)
     return NAN;
   }
   GstBus *bus = gst_element_get_bus (pipeline);
+  if (setup)
+    setup (pipeline);
 
   double t0 = now_s ();
   gst_element_set_state (pipeline, GST_STATE_PLAYING);
@@ -292,6 +305,39 @@ bare_loop (Kind k, int block, long n)
   return bytes == static_cast<long> (block) * n ? t1 - t0 : NAN;
 }
 
+/* one poll (descriptor and an idle wake-up socket) and one transfer */
+struct InlineTransfer {
+  int fd = -1, wake[2] = {-1, -1};
+  bool reading = true;
+  std::vector<char> buf;
+
+  void open (bool read_side, int block)
+  {
+    reading = read_side;
+    fd = ::open (reading ? "/dev/zero" : "/dev/null",
+        (reading ? O_RDONLY : O_WRONLY) | O_NONBLOCK | O_CLOEXEC);
+    if (socketpair (AF_UNIX, SOCK_STREAM, 0, wake) != 0)
+      wake[0] = wake[1] = -1;
+    buf.resize (block);
+  }
+  void once ()
+  {
+    struct pollfd set[2] = {
+      {fd, static_cast<short> (reading ? POLLIN : POLLOUT), 0},
+      {wake[0], POLLIN, 0},
+    };
+    if (poll (set, 2, -1) > 0)
+      (void) !(reading ? read (fd, buf.data (), buf.size ()) :
+          write (fd, buf.data (), buf.size ()));
+  }
+  ~InlineTransfer ()
+  {
+    for (int d : {fd, wake[0], wake[1]})
+      if (d >= 0)
+        close (d);
+  }
+};
+
 /* one run of n blocks of any kind; seconds */
 double
 run_kind (Kind k, int block, long n)
@@ -305,7 +351,32 @@ run_kind (Kind k, int block, long n)
   else if (k == Kind::FD_SINK)
     fd = open ("/dev/null", O_WRONLY | O_CLOEXEC);
   set_block_size (block);
-  double t = run_to_eos (block_pipeline (k, block, n, fd));
+
+  /* the floor with the bare loop's poll and transfer done in-line, once per
+   * buffer in the streaming thread: both floors together, as an element
+   * meets them */
+  InlineTransfer inline_io;
+  std::function<void (GstElement *)> setup;
+  if (k == Kind::FLOOR_READ || k == Kind::FLOOR_WRITE) {
+    inline_io.open (k == Kind::FLOOR_READ, block);
+    setup = [&inline_io] (GstElement * pipeline) {
+      GstIterator *it = gst_bin_iterate_sinks (GST_BIN (pipeline));
+      GValue v = G_VALUE_INIT;
+      if (gst_iterator_next (it, &v) == GST_ITERATOR_OK) {
+        GstPad *pad = gst_element_get_static_pad (
+            GST_ELEMENT (g_value_get_object (&v)), "sink");
+        gst_pad_add_probe (pad, GST_PAD_PROBE_TYPE_BUFFER,
+            [] (GstPad *, GstPadProbeInfo *, gpointer data) {
+              static_cast<InlineTransfer *> (data)->once ();
+              return GST_PAD_PROBE_OK;
+            }, &inline_io, nullptr);
+        gst_object_unref (pad);
+      }
+      g_value_unset (&v);
+      gst_iterator_free (it);
+    };
+  }
+  double t = run_to_eos (block_pipeline (k, block, n, fd), setup);
   if (fd >= 0)
     close (fd);
   return t;
@@ -342,8 +413,6 @@ std::map<int, BlockFigures>
 measure_blocks (const std::vector<int> &sizes, int rounds)
 {
   std::map<int, BlockFigures> out;
-  const Kind order[] = {Kind::QUORVEL_SRC, Kind::FD_SRC, Kind::QUORVEL_SINK,
-    Kind::FD_SINK, Kind::FLOOR, Kind::BARE_READ, Kind::BARE_WRITE};
 
   for (int block : sizes) {
     long n = blocks_for (block);
@@ -359,12 +428,13 @@ measure_blocks (const std::vector<int> &sizes, int rounds)
         samples[a].push_back (per_block_s (a, block, n));
         samples[b].push_back (per_block_s (b, block, n));
       }
-      for (Kind k : {Kind::FLOOR, Kind::BARE_READ, Kind::BARE_WRITE})
+      for (Kind k : {Kind::FLOOR, Kind::BARE_READ, Kind::BARE_WRITE,
+              Kind::FLOOR_READ, Kind::FLOOR_WRITE})
         samples[k].push_back (per_block_s (k, block, n));
       g_printerr (".");
     }
     g_printerr ("\n");
-    for (Kind k : order)
+    for (Kind k : kAllKinds)
       out[block].us[k] = median (samples[k]) * 1e6;
   }
   return out;
@@ -384,17 +454,19 @@ print_block_table (const std::map<int, BlockFigures> &figs, int rounds)
   g_print ("\n### Ratios\n\n");
   g_print ("| block | quorvelsrc / fdsrc | quorvelsrc / (floor + bare-read) |"
       " quorvelsink / fdsink | quorvelsink / (floor + bare-write) |"
-      " fdsrc / (floor + bare-read) | fdsink / (floor + bare-write) |\n"
-      "|---:|---:|---:|---:|---:|---:|---:|\n");
+      " fdsrc / (floor + bare-read) | fdsink / (floor + bare-write) |"
+      " quorvelsrc / floor-with-read | quorvelsink / floor-with-write |\n"
+      "|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   for (const auto &[block, f] : figs) {
     auto u = [&f] (Kind k) { return f.us.at (k); };
     double fr = u (Kind::FLOOR) + u (Kind::BARE_READ);
     double fw = u (Kind::FLOOR) + u (Kind::BARE_WRITE);
-    g_print ("| %d | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f |\n", block,
-        u (Kind::QUORVEL_SRC) / u (Kind::FD_SRC), u (Kind::QUORVEL_SRC) / fr,
-        u (Kind::QUORVEL_SINK) / u (Kind::FD_SINK),
+    g_print ("| %d | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f |\n",
+        block, u (Kind::QUORVEL_SRC) / u (Kind::FD_SRC),
+        u (Kind::QUORVEL_SRC) / fr, u (Kind::QUORVEL_SINK) / u (Kind::FD_SINK),
         u (Kind::QUORVEL_SINK) / fw, u (Kind::FD_SRC) / fr,
-        u (Kind::FD_SINK) / fw);
+        u (Kind::FD_SINK) / fw, u (Kind::QUORVEL_SRC) / u (Kind::FLOOR_READ),
+        u (Kind::QUORVEL_SINK) / u (Kind::FLOOR_WRITE));
   }
 }
 
