@@ -31,6 +31,7 @@
 #include <poll.h>
 #include <set>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -662,6 +663,8 @@ public:
   /* a descriptor on the same port for fdsrc / fdsink, or -1 */
   virtual int peer_fd () const = 0;
   virtual double pacer_cpu_s () const = 0;
+  /* bytes the pipeline moved through the port so far, or -1 unknown */
+  virtual gint64 moved () const = 0;
 };
 
 /* how often the stand-in's pacing thread moves its bytes */
@@ -693,6 +696,15 @@ public:
   std::string path () const override { return path_; }
   int peer_fd () const override { return peer_; }
   double pacer_cpu_s () const override { return cpu_.load (); }
+  gint64 moved () const override
+  {
+    /* what the pacer moved, less what still waits in the FIFO for the
+     * source, plus what waits in it from the sink */
+    int level = 0;
+    (void) ioctl (fd_, FIONREAD, &level);
+    gint64 paced = bytes_.load ();
+    return capture_ ? paced - level : paced + level;
+  }
 
 private:
   void run ()
@@ -707,10 +719,10 @@ private:
         next.tv_sec++;
       }
       clock_nanosleep (CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
-      if (capture_)
-        (void) !write (fd_, buf.data (), buf.size ());
-      else
-        (void) !read (fd_, buf.data (), buf.size ());
+      ssize_t r = capture_ ? write (fd_, buf.data (), buf.size ()) :
+          read (fd_, buf.data (), buf.size ());
+      if (r > 0)
+        bytes_ += r;
       cpu_.store (thread_cpu_s ());
     }
   }
@@ -721,6 +733,7 @@ private:
   int fd_ = -1, peer_ = -1;
   std::atomic<bool> stop_ {false};
   std::atomic<double> cpu_ {0.0};
+  std::atomic<gint64> bytes_ {0};
   std::thread thread_;
 };
 
@@ -732,6 +745,7 @@ public:
   std::string path () const override { return path_; }
   int peer_fd () const override { return -1; }
   double pacer_cpu_s () const override { return 0.0; }
+  gint64 moved () const override { return -1; }
 private:
   std::string path_;
 };
@@ -817,9 +831,9 @@ measure_realtime (double seconds)
         std::string desc;
         if (capture)
           desc = ours ? strf ("quorvelsrc device=%s rate=%d ! fakesink"
-              " silent=true sync=false name=out", port->path ().c_str (), rate)
+              " silent=true sync=false", port->path ().c_str (), rate)
               : strf ("fdsrc fd=%d blocksize=2048 ! fakesink silent=true"
-              " sync=false name=out", port->peer_fd ());
+              " sync=false", port->peer_fd ());
         else
           desc = ours ? strf ("%s sizemax=2048 ! quorvelsink device=%s",
               kFakeSrc, port->path ().c_str ()) :
@@ -831,39 +845,18 @@ measure_realtime (double seconds)
         GstElement *pipeline = gst_parse_launch (desc.c_str (), nullptr);
         if (!pipeline)
           continue;
-        /* count what passes: a stalled pipeline would look cheap */
-        guint64 bytes = 0;
-        GstElement *probe_el = gst_bin_get_by_name (GST_BIN (pipeline),
-            "out");
-        if (!probe_el) {
-          GstIterator *it = gst_bin_iterate_sinks (GST_BIN (pipeline));
-          GValue v = G_VALUE_INIT;
-          if (gst_iterator_next (it, &v) == GST_ITERATOR_OK)
-            probe_el = GST_ELEMENT (g_value_dup_object (&v));
-          g_value_unset (&v);
-          gst_iterator_free (it);
-        }
-        GstPad *pad = gst_element_get_static_pad (probe_el, "sink");
-        gst_pad_add_probe (pad, GST_PAD_PROBE_TYPE_BUFFER,
-            [] (GstPad *, GstPadProbeInfo * info, gpointer data) {
-              *static_cast<guint64 *> (data) +=
-                  gst_buffer_get_size (GST_PAD_PROBE_INFO_BUFFER (info));
-              return GST_PAD_PROBE_OK;
-            }, &bytes, nullptr);
-
         gst_element_set_state (pipeline, GST_STATE_PLAYING);
         g_usleep (500000);
+        /* bytes moved: a stalled pipeline would look cheap */
         double c0 = process_cpu_s (), p0 = port->pacer_cpu_s ();
-        guint64 b0 = bytes;
+        gint64 b0 = port->moved ();
         g_usleep (static_cast<gulong> (seconds * 1e6));
         double cpu = process_cpu_s () - c0 - (port->pacer_cpu_s () - p0);
-        guint64 moved = bytes - b0;
+        gint64 moved = b0 < 0 ? -1 : port->moved () - b0;
         gst_element_set_state (pipeline, GST_STATE_NULL);
-        gst_object_unref (pad);
-        gst_object_unref (probe_el);
         gst_object_unref (pipeline);
 
-        g_print ("| %s | %d | %s | %.1f | %.4f | %" G_GUINT64_FORMAT " |\n",
+        g_print ("| %s | %d | %s | %.1f | %.4f | %" G_GINT64_FORMAT " |\n",
             capture ? "capture" : "playback", rate,
             ours ? (capture ? "quorvelsrc" : "quorvelsink") :
             (capture ? "fdsrc" : "fdsink"), cpu / seconds * 1e6,
