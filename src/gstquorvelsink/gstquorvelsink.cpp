@@ -286,7 +286,9 @@ gst_quorvel_sink_trace_render (GstQuorvelSink * self, GstBuffer * buffer)
 static GstFlowReturn
 gst_quorvel_sink_render (GstBaseSink * bsink, GstBuffer * buffer)
 {
-  GstQuorvelSink *self = GST_QUORVEL_SINK (bsink);
+  /* the base class calls us with our own instance only; a checked cast
+   * would look the type up once per block */
+  GstQuorvelSink *self = reinterpret_cast<GstQuorvelSink *> (bsink);
   QuorvelPort *port = &self->port;
   const gsize block_size = port->block_size;
   gshort revents = 0;

@@ -442,7 +442,9 @@ gst_quorvel_src_fit_block (GstQuorvelSrc * self, GstBuffer * buffer)
 static GstFlowReturn
 gst_quorvel_src_create (GstBaseSrc * bsrc, guint64, guint, GstBuffer ** buf)
 {
-  GstQuorvelSrc *self = GST_QUORVEL_SRC (bsrc);
+  /* the base class calls us with our own instance only; a checked cast
+   * would look the type up once per block */
+  GstQuorvelSrc *self = reinterpret_cast<GstQuorvelSrc *> (bsrc);
   GstBuffer *buffer = nullptr;
   struct timeval capture = { 0, 0 };
   gchar *debug = nullptr;
