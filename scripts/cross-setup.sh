@@ -30,40 +30,20 @@ for a in "${archs[@]}"; do
   )
 done
 
+top=$(cd "$(dirname "$0")/.." && pwd)
 sudo=""
-if [ "$(id -u)" -ne 0 ]; then
-  sudo=sudo
-fi
-need_root() {
-  [ -z "$sudo" ] || command -v sudo >/dev/null ||
-    { echo "cross-setup: need root (or sudo) to $1" >&2; exit 1; }
-}
+[ "$(id -u)" -eq 0 ] || sudo=sudo
 
-update=0
 for a in "${archs[@]}"; do
   if ! dpkg --print-foreign-architectures | grep -qx "$a"; then
-    need_root "add the $a architecture"
     echo "cross-setup: adding architecture $a"
     $sudo dpkg --add-architecture "$a"
-    update=1
   fi
 done
 
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
-done
-[ ${#missing[@]} -eq 0 ] && exit 0
-
-need_root "install: ${missing[*]}"
-echo "cross-setup: installing ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
 # the foreign libraries must be the very versions of the host's copies, so
 # apt may upgrade host packages of the same names on the way
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+"$top/scripts/setup.sh" "${packages[@]}"
 
 # a foreign gstreamer1.0-tools would have taken the host's commands over
 for t in gst-launch-1.0 gst-inspect-1.0; do
