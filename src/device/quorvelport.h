@@ -21,6 +21,14 @@ G_BEGIN_DECLS
 #define QUORVEL_INPUT_LINE 1
 #define QUORVEL_INPUT_MIC 2
 
+/* what gst-inspect shows of an element */
+typedef struct {
+  const gchar *longname;
+  const gchar *klass;
+  const gchar *description;
+  const gchar *author;
+} QuorvelElementDetails;
+
 typedef struct {
   /* settings, written by application threads */
   gchar *device;                /* under the element's object lock */

@@ -28,14 +28,7 @@ GstStaticPadTemplate sink_template = GST_STATIC_PAD_TEMPLATE ("sink",
     GST_PAD_ALWAYS,
     GST_STATIC_CAPS_ANY);
 
-struct ElementDetails {
-  const gchar *longname;
-  const gchar *klass;
-  const gchar *description;
-  const gchar *author;
-};
-
-constexpr ElementDetails sink_details = {
+constexpr QuorvelElementDetails sink_details = {
   "Quorvel Sink",
   "Sink/Quorvel",
   "Write stream to a quorvel",

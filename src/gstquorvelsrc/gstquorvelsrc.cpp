@@ -35,14 +35,7 @@ GstStaticPadTemplate src_template = GST_STATIC_PAD_TEMPLATE ("src",
     GST_PAD_ALWAYS,
     GST_STATIC_CAPS_ANY);
 
-struct ElementDetails {
-  const gchar *longname;
-  const gchar *klass;
-  const gchar *description;
-  const gchar *author;
-};
-
-constexpr ElementDetails src_details = {
+constexpr QuorvelElementDetails src_details = {
   "Quorvel Source",
   "Source/Quorvel",
   "Read data from a synchronous serial port",
