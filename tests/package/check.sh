@@ -70,7 +70,9 @@ check_built() {
   for deb in "$plugin_deb" "$standin_deb"; do
     if [ ! -f "$deb" ]; then
       [ -f "$debs/build.log" ] && tail -40 "$debs/build.log"
-      fail "no $(basename "$deb") in $debs"
+      ls "$debs" 2>/dev/null
+      fail "no $(basename "$deb") in $debs (the project's version is $version:" \
+        "debian/changelog says $(dpkg-parsechangelog -l "$src/debian/changelog" -SVersion))"
     fi
     local got
     got=$(dpkg-deb -f "$deb" Version Architecture Multi-Arch)
