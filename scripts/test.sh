@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up and runs every test: a plain build and an
 # AddressSanitizer + UndefinedBehaviorSanitizer build, each with the whole
-# suite, then the unit tests cross-built for arm64 and armhf under qemu.
+# suite, then the unit tests cross-built for arm64 and armhf under qemu,
+# then the Debian packages.
 # Ends with "tests: N passed, N failed".
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -34,8 +35,12 @@ UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
 "$top/scripts/cross-test.sh" || status=1
 dirs+=(build-aarch64 build-armhf)
 
+# the Debian packages, each built once, and a default install of build/
+"$top/tests/package/run.sh" build || status=1
+dirs+=(build-package)
+
 read -r passed failed skipped < <(python3 "$top/scripts/count-tests.py" "${dirs[@]}")
 [ "$failed" -eq 0 ] || status=1
-[ "${#dirs[@]}" -eq 4 ] || status=1
+[ "${#dirs[@]}" -eq 5 ] || status=1
 echo "tests: $passed passed, $failed failed, $skipped skipped"
 exit $status
