@@ -739,6 +739,28 @@ TEST_F (SinkTest, FailedSwitchPostsNothingAndIsNotRetried)
   EXPECT_EQ (devdouble::count (Op::Write), 0u);
 }
 
+TEST_F (SinkTest, RefusedSwitchLeavesNoNegativeHandleForTheLibrary)
+{
+  devdouble::script_error (Op::SetInputType, -1, EIO);
+  start_harness ();
+  EXPECT_EQ (push (stream.next (2048)), GST_FLOW_ERROR);
+  ASSERT_EQ (sink ()->port.handle, -1);
+  /* a new selection finds no handle to switch */
+  g_object_set (h->element, "inputtype", "mic", nullptr);
+  EXPECT_EQ (push (stream.next (10)), GST_FLOW_ERROR);
+
+  LogCapture log ({"quorvelsink"}, GST_LEVEL_WARNING);
+  EXPECT_EQ (gst_element_set_state (h->element, GST_STATE_NULL),
+      GST_STATE_CHANGE_SUCCESS);
+  for (auto & c : devdouble::calls ()) {
+    if (c.op == Op::SetInputType || c.op == Op::Write || c.op == Op::Close) {
+      EXPECT_GE (c.handle, 0) << devdouble::op_name (c.op);
+    }
+  }
+  EXPECT_EQ (devdouble::count (Op::SetInputType), 1u);
+  EXPECT_TRUE (log.lines ().empty ()) << log.lines ()[0].message;
+}
+
 /* ------------------------------------------------------------------ */
 /* wake-ups */
 
@@ -965,7 +987,7 @@ TEST_F (SinkStartTest, SocketpairFailureClosesTheDevice)
   EXPECT_EQ (testutil::open_fds (), before);
 }
 
-TEST_F (SinkStartTest, FailedCloseMakesStopFalseAndClosesEverything)
+TEST_F (SinkStartTest, FailedCloseIsLoggedAndStopClosesEverything)
 {
   GstBaseSinkClass *klass = GST_BASE_SINK_GET_CLASS (element);
   GstBaseSink *bsink = GST_BASE_SINK (element);
@@ -976,8 +998,13 @@ TEST_F (SinkStartTest, FailedCloseMakesStopFalseAndClosesEverything)
     ASSERT_TRUE (klass->start (bsink));
     const int handle = port ().handle;
     EXPECT_GE (port ().wake_read_fd, 0);
-    devdouble::script_error (Op::Close, answer, 0);
-    EXPECT_FALSE (klass->stop (bsink));
+    devdouble::script_error (Op::Close, answer, EIO);
+    LogCapture log ({"quorvelsink"}, GST_LEVEL_WARNING);
+    /* the handle is gone either way */
+    EXPECT_TRUE (klass->stop (bsink));
+    EXPECT_TRUE (log.contains ("close failed " + std::to_string (answer) +
+            ": " + g_strerror (EIO) + " (" + std::to_string (EIO) + ")",
+            GST_LEVEL_WARNING));
     EXPECT_EQ (devdouble::calls (Op::Close).back ().handle, handle);
     EXPECT_EQ (port ().handle, -1);
     EXPECT_EQ (port ().wake_read_fd, -1);

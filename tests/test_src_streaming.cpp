@@ -521,16 +521,23 @@ TEST_F (Src, FailedSocketpairClosesTheDevice)
 }
 
 /* stop on its own, without the base class: its answer is otherwise lost */
-TEST_F (Src, StopAnswersTheLibrarysCloseAndClosesEverything)
+TEST_F (Src, StopLogsAFailedCloseAndClosesEverything)
 {
   for (int answer : {0, 1, -1}) {
+    SCOPED_TRACE (answer);
     ASSERT_TRUE (klass->start (src));
     int rd = self->port.wake_read_fd, wr = self->port.wake_write_fd;
     int handle = self->port.handle;
     if (answer != 0)
-      devdouble::script_error (Op::Close, answer, 0);
+      devdouble::script_error (Op::Close, answer, EIO);
+    testutil::LogCapture log ({"quorvelsrc"}, GST_LEVEL_WARNING);
 
-    EXPECT_EQ (klass->stop (src), answer == 0 ? TRUE : FALSE) << answer;
+    /* the handle is gone either way; a FALSE would fail the deactivation
+     * for good */
+    EXPECT_TRUE (klass->stop (src));
+    std::string warning = "close failed " + std::to_string (answer) + ": " +
+        g_strerror (EIO) + " (" + std::to_string (EIO) + ")";
+    EXPECT_EQ (log.contains (warning, GST_LEVEL_WARNING), answer != 0);
     EXPECT_EQ (self->port.handle, -1);
     EXPECT_EQ (self->port.wake_read_fd, -1);
     EXPECT_EQ (self->port.wake_write_fd, -1);
@@ -1011,9 +1018,42 @@ TEST_F (Src, FailedSwitchAnswersErrorThenReportsTheMissingHandle)
   std::cout << "[ bus      ] " << own_debug (errs[0].debug) << std::endl;
   EXPECT_EQ (pool->released, pool->acquired);
 
-  /* the negative handle is what stop hands back */
+  /* nothing to close: no negative handle goes to the library */
   ASSERT_EQ (set_state (GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
-  EXPECT_EQ (devdouble::calls (Op::Close).back ().handle, -1);
+  EXPECT_EQ (devdouble::count (Op::Close), 0u);
+}
+
+/* the library's handle calls, as the double saw them */
+bool
+handle_call (const devdouble::Call & c)
+{
+  return c.op == Op::SetInputType || c.op == Op::Read || c.op == Op::Write ||
+      c.op == Op::Close;
+}
+
+TEST_F (Src, RefusedSwitchLeavesAPipelineThatReachesNull)
+{
+  park ();
+  devdouble::script_error (Op::SetInputType, -1, EIO);
+  GstBuffer *buf;
+  EXPECT_EQ (create (&buf), GST_FLOW_ERROR);
+  ASSERT_EQ (self->port.handle, -1);
+  /* a new selection finds no handle to switch */
+  g_object_set (element, "inputtype", "mic", nullptr);
+  EXPECT_EQ (create (&buf), GST_FLOW_ERROR);
+  EXPECT_EQ (buf, nullptr);
+
+  testutil::LogCapture log ({"quorvelsrc"}, GST_LEVEL_WARNING);
+  EXPECT_EQ (set_state (GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
+  for (auto & c : devdouble::calls ()) {
+    if (handle_call (c)) {
+      EXPECT_GE (c.handle, 0) << devdouble::op_name (c.op);
+    }
+  }
+  EXPECT_EQ (devdouble::count (Op::SetInputType), 1u);
+  /* nothing failed to close */
+  for (auto & l : log.lines ())
+    EXPECT_EQ (l.message.find ("close failed"), std::string::npos) << l.message;
 }
 
 /* ---- the wake-up ---- */

@@ -119,15 +119,24 @@ socketpair_failed:
   }
 }
 
-gboolean
-quorvel_port_stop (QuorvelPort * port)
+void
+quorvel_port_stop (GstElement * element, GstDebugCategory * cat,
+    QuorvelPort * port)
 {
-  int ret;
+  int ret, err;
 
   quorvel_wake_channel_close (&port->wake_read_fd, &port->wake_write_fd);
+  /* a failed open or input switch left nothing to close */
+  if (port->handle < 0)
+    return;
   ret = quorvel_close (port->handle);
+  err = errno;
   port->handle = -1;
-  return ret == 0;
+  /* the handle is released either way, and a failed stop would leave a
+   * pipeline that cannot reach NULL */
+  if (G_UNLIKELY (ret != 0))
+    GST_CAT_WARNING_OBJECT (cat, element, "close failed %d: %s (%d)", ret,
+        g_strerror (err), err);
 }
 
 gboolean
@@ -138,6 +147,11 @@ quorvel_port_switch_input (GstElement * element, GstDebugCategory * cat,
 
   /* taken before the call, so a refused input is not retried */
   port->applied_input_type = g_atomic_int_get (&port->input_type);
+
+  /* after a refused switch there is no handle to switch; the streaming
+   * call reports the missing handle */
+  if (port->handle < 0)
+    return TRUE;
 
   /* a copy: the application may replace the path meanwhile */
   device = quorvel_port_dup_device (GST_OBJECT (element), port);

@@ -234,7 +234,8 @@ gst_quorvel_sink_stop (GstBaseSink * bsink)
   GstQuorvelSink *self = GST_QUORVEL_SINK (bsink);
 
   GST_DEBUG_OBJECT (self, "stop");
-  return quorvel_port_stop (&self->port);
+  quorvel_port_stop (GST_ELEMENT (self), GST_CAT_DEFAULT, &self->port);
+  return TRUE;
 }
 
 static gboolean

@@ -317,7 +317,8 @@ gst_quorvel_src_stop (GstBaseSrc * bsrc)
   GstQuorvelSrc *self = GST_QUORVEL_SRC (bsrc);
 
   GST_DEBUG_OBJECT (self, "stop");
-  return quorvel_port_stop (&self->port);
+  quorvel_port_stop (GST_ELEMENT (self), GST_CAT_DEFAULT, &self->port);
+  return TRUE;
 }
 
 static gboolean
