@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -1054,6 +1055,78 @@ TEST_F (Src, RefusedSwitchLeavesAPipelineThatReachesNull)
   /* nothing failed to close */
   for (auto & l : log.lines ())
     EXPECT_EQ (l.message.find ("close failed"), std::string::npos) << l.message;
+}
+
+/* a descriptor that a poll for POLLIN reports with this failure flag alone;
+ * the caller closes what it returns in `keep` */
+int
+input_with_flag (short flag, std::vector<int> & keep)
+{
+  int p[2];
+  if (flag == POLLNVAL) {
+    /* a number nothing has open */
+    for (int fd = 4000; fd > 100; fd--)
+      if (fcntl (fd, F_GETFD) < 0 && errno == EBADF)
+        return fd;
+    return -1;
+  }
+  if (pipe2 (p, O_NONBLOCK) < 0)
+    return -1;
+  if (flag == POLLHUP) {
+    /* an empty read end without a writer hangs up */
+    close (p[1]);
+    keep.push_back (p[0]);
+    return p[0];
+  }
+  /* a write end without a reader: POLLERR, and never POLLIN */
+  close (p[0]);
+  keep.push_back (p[1]);
+  return p[1];
+}
+
+TEST_F (Src, DeviceReportingOnlyAFailureFlagIsAReadError)
+{
+  const std::pair<const char *, short> flags[] = {
+    {"POLLERR", POLLERR}, {"POLLHUP", POLLHUP}, {"POLLNVAL", POLLNVAL},
+  };
+  park ();
+  for (const auto & flag : flags) {
+    SCOPED_TRACE (flag.first);
+    std::vector<int> keep;
+    int fd = input_with_flag (flag.second, keep);
+    ASSERT_GE (fd, 0);
+    /* the input switch hands over the descriptor to wait on; reads that
+     * find nothing would keep a spinning loop going */
+    devdouble::script_error (Op::SetInputType, fd, 0);
+    for (int i = 0; i < 300; i++)
+      devdouble::script_error (Op::Read, -1, EAGAIN);
+    g_object_set (element, "inputtype",
+        self->port.applied_input_type == QUORVEL_INPUT_MIC ? "line" : "mic",
+        nullptr);
+    size_t reads = devdouble::count (Op::Read);
+    size_t posted = errors->errors ().size ();
+    testutil::LogCapture log ({"quorvelsrc"}, GST_LEVEL_WARNING);
+
+    GstBuffer *buf;
+    EXPECT_EQ (create (&buf), GST_FLOW_ERROR);
+    EXPECT_EQ (buf, nullptr);
+    EXPECT_EQ (devdouble::count (Op::Read), reads) << "read without data";
+    auto errs = errors->errors ();
+    ASSERT_EQ (errs.size (), posted + 1);
+    EXPECT_EQ (errs.back ().domain, GST_RESOURCE_ERROR);
+    EXPECT_EQ (errs.back ().code, GST_RESOURCE_ERROR_READ);
+    std::string debug = own_debug (errs.back ().debug);
+    EXPECT_EQ (debug, std::string ("poll reported ") + flag.first +
+        " on the device");
+    EXPECT_TRUE (log.contains ("error: " + debug, GST_LEVEL_WARNING));
+
+    /* back to a handle of the double's for the next case */
+    devdouble::reset ();
+    ASSERT_EQ (set_state (GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
+    park ();
+    for (int k : keep)
+      close (k);
+  }
 }
 
 /* ---- the wake-up ---- */

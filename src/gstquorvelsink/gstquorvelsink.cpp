@@ -55,14 +55,6 @@ private:
   gconstpointer data_;
 };
 
-gchar *
-poll_flags_to_string (gshort revents)
-{
-  return g_strdup_printf ("%s%s%s", (revents & POLLERR) ? " POLLERR" : "",
-      (revents & POLLHUP) ? " POLLHUP" : "",
-      (revents & POLLNVAL) ? " POLLNVAL" : "");
-}
-
 }  // namespace
 
 static void gst_quorvel_sink_base_init (gpointer g_class);
@@ -361,10 +353,8 @@ poll_failed:
   }
 device_failed:
   {
-    gchar *flags = poll_flags_to_string (revents);
     QUORVEL_ELEMENT_ERROR (self, GST_CAT_DEFAULT, WRITE, NULL,
-        g_strdup_printf ("poll reported%s on the device", flags));
-    g_free (flags);
+        quorvel_wake_channel_device_failure (revents));
     return GST_FLOW_ERROR;
   }
 eos:

@@ -361,6 +361,7 @@ gst_quorvel_src_fill (GstQuorvelSrc * self, guint8 * data,
   QuorvelPort *port = &self->port;
   const gint block_size = port->block_size;
   gint filled = 0;
+  gshort revents = 0;
   gint ret, err;
 
   /* a failed input switch leaves no descriptor that poll could wait on */
@@ -370,8 +371,6 @@ gst_quorvel_src_fill (GstQuorvelSrc * self, guint8 * data,
   }
 
   while (filled < block_size) {
-    gshort revents;
-
     switch (quorvel_wake_channel_wait (port->wake_read_fd, port->handle,
             POLLIN, &revents, &ret)) {
       case QUORVEL_WAIT_READY:
@@ -381,6 +380,11 @@ gst_quorvel_src_fill (GstQuorvelSrc * self, guint8 * data,
       case QUORVEL_WAIT_FAILED:
         goto poll_failed;
     }
+    /* a device that only fails would make every pass a read that finds
+     * nothing: a busy loop */
+    if (G_UNLIKELY (!(revents & POLLIN) &&
+            (revents & (POLLERR | POLLHUP | POLLNVAL))))
+      goto device_failed;
 
     ret = quorvel_read (port->handle, data + filled, block_size - filled,
         capture);
@@ -400,6 +404,11 @@ poll_failed:
     err = errno;
     *debug = g_strdup_printf ("poll failed %d: %s (%d)", ret,
         g_strerror (err), err);
+    return GST_FLOW_ERROR;
+  }
+device_failed:
+  {
+    *debug = quorvel_wake_channel_device_failure (revents);
     return GST_FLOW_ERROR;
   }
 eos:
