@@ -962,6 +962,26 @@ TEST_F (SinkStartTest, OpenFailureFailsTheStateChange)
   EXPECT_EQ (devdouble::count (Op::Close), 0u);
 }
 
+TEST_F (SinkStartTest, NoDevicePathFailsTheStartWithoutCallingTheLibrary)
+{
+  LogCapture log ({"quorvelsink"}, GST_LEVEL_WARNING);
+  g_object_set (element, "device", nullptr, nullptr);
+
+  EXPECT_EQ (gst_element_set_state (element, GST_STATE_READY),
+      GST_STATE_CHANGE_FAILURE);
+  std::string text = std::string ("Unable to open device (NULL): ") +
+      g_strerror (ENOENT);
+  auto errs = resource_errors ();
+  ASSERT_EQ (errs.size (), 1u);
+  EXPECT_EQ (errs[0].code, GST_RESOURCE_ERROR_OPEN_READ);
+  EXPECT_EQ (errs[0].text, text);
+  EXPECT_TRUE (log.contains ("error: " + text, GST_LEVEL_WARNING));
+  /* the maker's library may not survive a NULL path */
+  EXPECT_TRUE (devdouble::calls ().empty ());
+  EXPECT_EQ (port ().handle, -1);
+  EXPECT_EQ (port ().wake_read_fd, -1);
+}
+
 TEST_F (SinkStartTest, SocketpairFailureClosesTheDevice)
 {
   LogCapture log ({"quorvelsink"}, GST_LEVEL_WARNING);

@@ -492,6 +492,26 @@ TEST_F (Src, FailedOpenFailsTheStateChangeWithOneError)
   EXPECT_EQ (self->port.wake_write_fd, -1);
 }
 
+TEST_F (Src, NoDevicePathFailsTheStartWithoutCallingTheLibrary)
+{
+  g_object_set (element, "device", nullptr, nullptr);
+  testutil::LogCapture log ({"quorvelsrc"}, GST_LEVEL_WARNING);
+
+  EXPECT_EQ (set_state (GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+  std::string text = std::string ("Unable to open device (NULL): ") +
+      g_strerror (ENOENT);
+  auto errs = errors->errors ();
+  ASSERT_FALSE (errs.empty ());
+  EXPECT_EQ (errs[0].domain, GST_RESOURCE_ERROR);
+  EXPECT_EQ (errs[0].code, GST_RESOURCE_ERROR_OPEN_READ);
+  EXPECT_EQ (errs[0].text, text);
+  EXPECT_TRUE (log.contains ("error: " + text, GST_LEVEL_WARNING));
+  /* the maker's library may not survive a NULL path */
+  EXPECT_TRUE (devdouble::calls ().empty ());
+  EXPECT_EQ (self->port.handle, -1);
+  EXPECT_EQ (self->port.wake_read_fd, -1);
+}
+
 TEST_F (Src, FailedSocketpairClosesTheDevice)
 {
   devdouble::fail_socketpair (EMFILE);

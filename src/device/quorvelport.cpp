@@ -72,6 +72,10 @@ quorvel_port_start (GstElement * element, GstDebugCategory * cat,
   gchar *device;
   int rwsize, err;
 
+  device = quorvel_port_dup_device (GST_OBJECT (element), port);
+  if (G_UNLIKELY (device == NULL))
+    goto no_device;
+
   rwsize = quorvel_rwsize ();
   if (G_UNLIKELY (rwsize < 0)) {
     /* outside what the library promises; a negative size would break
@@ -84,7 +88,6 @@ quorvel_port_start (GstElement * element, GstDebugCategory * cat,
   port->block_size = rwsize == 0 ? QUORVEL_DEFAULT_BLOCK_SIZE : rwsize;
   port->open_params = *params;
 
-  device = quorvel_port_dup_device (GST_OBJECT (element), port);
   port->handle = quorvel_open (&port->open_params, device);
   if (port->handle < 0)
     goto open_failed;
@@ -99,9 +102,18 @@ quorvel_port_start (GstElement * element, GstDebugCategory * cat,
   return TRUE;
 
   /* ERRORS */
-open_failed:
+no_device:
   {
-    err = errno;
+    /* the maker's library may not survive a NULL path; no path names no
+     * node, as open ("") answers */
+    err = ENOENT;
+    port->handle = -1;
+    goto open_error;
+  }
+open_failed:
+  err = errno;
+open_error:
+  {
     QUORVEL_ELEMENT_ERROR (element, cat, OPEN_READ,
         g_strdup_printf ("Unable to open device %s: %s", GST_STR_NULL (device),
             g_strerror (err)), NULL);
