@@ -15,8 +15,8 @@ typedef enum {
   QUORVEL_WAIT_FAILED           /* poll failed; errno says why */
 } QuorvelWaitResult;
 
-/* socketpair plus O_NONBLOCK on both ends; FALSE with errno set, leaving the
- * fields untouched */
+/* socketpair, close-on-exec, plus O_NONBLOCK on both ends; FALSE with errno
+ * set, leaving the fields untouched */
 gboolean quorvel_wake_channel_open (gint * wake_read_fd, gint * wake_write_fd);
 void quorvel_wake_channel_close (gint * wake_read_fd, gint * wake_write_fd);
 void quorvel_wake_channel_signal (gint wake_write_fd);
