@@ -246,6 +246,9 @@ gst_quorvel_src_set_property (GObject * object, guint prop_id,
       /* the port runs at these rates only; anything else is ignored */
       if (rate == 8000 || rate == 16000 || rate == 32000)
         self->rate = rate;
+      else
+        GST_WARNING_OBJECT (self, "rate %d refused, keeping %d: the port "
+            "runs at 8000, 16000 or 32000 Hz", rate, self->rate);
       break;
     }
     default:
