@@ -813,6 +813,66 @@ TEST_F (SinkTest, WakeUpWithTheDeviceReadyWritesNothingAndEndsOnFlushOrStop)
   }
 }
 
+/* a flushing step while paused wakes the render that waits in preroll;
+ * the base class then renders the same buffer again */
+TEST_F (SinkTest, StepWhilePausedAddsTheWaitingBufferOnce)
+{
+  /* 100 ms of 16 kHz 16-bit mono */
+  constexpr size_t kBuffer = 3200;
+  LogCapture log ({"quorvelsink"}, GST_LEVEL_DEBUG);
+  start_harness ();
+  devdouble::set_writable (false);
+  GstBuffer *first = make_buffer (stream.next (kBuffer));
+  GST_BUFFER_PTS (first) = 0;
+  GST_BUFFER_DURATION (first) = 100 * GST_MSECOND;
+  auto f = push_async (first);
+  ASSERT_TRUE (testutil::wait_until ([] {
+        return devdouble::device_polls () >= 1;
+      })) << "render never waited on the device";
+
+  GstElement *e = h->element;
+  auto paused = std::async (std::launch::async, [e] {
+        return gst_element_set_state (e, GST_STATE_PAUSED);
+      });
+  EXPECT_NE (bounded_get (paused, "PLAYING to PAUSED", nullptr),
+      GST_STATE_CHANGE_FAILURE);
+  ASSERT_TRUE (testutil::wait_until ([&] {
+        return !log.find ("unlocked ok").empty ();
+      }));
+
+  EXPECT_TRUE (gst_element_send_event (e,
+          gst_event_new_step (GST_FORMAT_TIME, 10 * GST_MSECOND, 1.0, TRUE,
+              FALSE)));
+  /* the step reached the waiting render: a second render trace */
+  EXPECT_TRUE (testutil::wait_until ([&] {
+        int renders = 0;
+        for (auto & l : log.lines ())
+          renders += l.message.rfind ("render ", 0) == 0;
+        return renders >= 2;
+      })) << "the step did not render again";
+  EXPECT_EQ (held (), kBuffer) << "the buffer went into the adapter twice";
+
+  devdouble::set_writable (true);
+  auto playing = std::async (std::launch::async, [e] {
+        return gst_element_set_state (e, GST_STATE_PLAYING);
+      });
+  EXPECT_NE (bounded_get (playing, "PAUSED to PLAYING", nullptr),
+      GST_STATE_CHANGE_FAILURE);
+  EXPECT_EQ (finish (f), GST_FLOW_OK);
+
+  GstBuffer *second = make_buffer (stream.next (kBuffer));
+  GST_BUFFER_PTS (second) = 100 * GST_MSECOND;
+  GST_BUFFER_DURATION (second) = 100 * GST_MSECOND;
+  auto g = push_async (second);
+  EXPECT_EQ (finish (g), GST_FLOW_OK);
+
+  Bytes written = devdouble::written ();
+  EXPECT_EQ (written.size () + held (), 2 * kBuffer);
+  EXPECT_TRUE (written == slice (stream.all, 0, written.size ()))
+      << "bytes repeated or reordered";
+  EXPECT_TRUE (errors->errors ().empty ());
+}
+
 TEST_F (SinkTest, FlushEndsAWaitOnTheDeviceAndKeepsTheBytes)
 {
   start_harness ();

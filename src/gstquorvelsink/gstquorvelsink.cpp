@@ -37,6 +37,10 @@ constexpr QuorvelElementDetails sink_details = {
 
 GstBaseSinkClass *parent_class = nullptr;
 
+/* what gst_base_sink_wait_preroll () answers when a step woke it; the base
+ * class keeps the name private, and renders the buffer again on it */
+constexpr GstFlowReturn kFlowStep = GST_FLOW_CUSTOM_ERROR;
+
 /* the head block of the adapter, unmapped on every way out */
 class AdapterMap {
 public:
@@ -206,6 +210,7 @@ gst_quorvel_sink_dispose (GObject * object)
   /* GObject may dispose twice: release each thing once */
   quorvel_port_clear (&self->port);
   g_clear_object (&self->adapter);
+  gst_clear_buffer (&self->step_buffer);
   G_OBJECT_CLASS (parent_class)->dispose (object);
 }
 
@@ -227,6 +232,7 @@ gst_quorvel_sink_stop (GstBaseSink * bsink)
 
   GST_DEBUG_OBJECT (self, "stop");
   quorvel_port_stop (GST_ELEMENT (self), GST_CAT_DEFAULT, &self->port);
+  gst_clear_buffer (&self->step_buffer);
   return TRUE;
 }
 
@@ -284,9 +290,19 @@ gst_quorvel_sink_render (GstBaseSink * bsink, GstBuffer * buffer)
           GST_LEVEL_DEBUG))
     gst_quorvel_sink_trace_render (self, buffer);
 
+  if (G_UNLIKELY (self->step_buffer)) {
+    /* our reference kept its address from being reused meanwhile */
+    gboolean again = self->step_buffer == buffer;
+
+    gst_clear_buffer (&self->step_buffer);
+    if (again)
+      goto pushed;
+  }
   if (GST_BUFFER_FLAG_IS_SET (buffer, GST_BUFFER_FLAG_DISCONT))
     gst_adapter_clear (self->adapter);
   gst_adapter_push (self->adapter, gst_buffer_ref (buffer));
+
+pushed:
 
   if (G_UNLIKELY (quorvel_port_input_pending (port)) &&
       !quorvel_port_switch_input (GST_ELEMENT (self), GST_CAT_DEFAULT, port))
@@ -307,6 +323,9 @@ gst_quorvel_sink_render (GstBaseSink * bsink, GstBuffer * buffer)
         GST_DEBUG_OBJECT (self, "unlocked ok");
         /* a pause unlocks too: wait there, then carry on where we were */
         flow = gst_base_sink_wait_preroll (bsink);
+        /* a step renders this buffer again: its bytes are in already */
+        if (flow == kFlowStep)
+          self->step_buffer = gst_buffer_ref (buffer);
         if (flow != GST_FLOW_OK)
           return flow;
         continue;

@@ -27,6 +27,10 @@ struct _GstQuorvelSink {
 
   /* bytes received and not yet written; construction to dispose */
   GstAdapter *adapter;
+
+  /* the buffer a step interrupted, which the base class renders again
+   * (streaming thread; released by the next render or stop) */
+  GstBuffer *step_buffer;
 };
 
 struct _GstQuorvelSinkClass {
