@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
@@ -572,6 +573,36 @@ TEST_F (Src, StopLogsAFailedCloseAndClosesEverything)
   EXPECT_TRUE (klass->unlock_stop (src));
   EXPECT_EQ (testutil::open_fds (), before);
   EXPECT_TRUE (errors->errors ().empty ());
+}
+
+/* the setter runs on an application thread while start and the getter read
+ * the rate on others; a data race here shows in a ThreadSanitizer build */
+TEST_F (Src, RateSetWhileStartsAndReadsRun)
+{
+  auto port_rate = [] (gint r) {
+    return r == 8000 || r == 16000 || r == 32000;
+  };
+  std::atomic<bool> done { false };
+  std::thread setter ([&] {
+        const gint rates[] = { 8000, 16000, 32000 };
+        for (int i = 0; !done.load (); i++)
+          g_object_set (element, "rate", rates[i % 3], nullptr);
+      });
+  for (int i = 0; i < 200; i++) {
+    gint r = 0;
+    if (!klass->start (src)) {
+      ADD_FAILURE () << "start " << i;
+      break;
+    }
+    g_object_get (element, "rate", &r, nullptr);
+    EXPECT_TRUE (port_rate (r)) << r;
+    EXPECT_TRUE (klass->stop (src));
+  }
+  done = true;
+  setter.join ();
+  for (auto & c : devdouble::calls (Op::Open))
+    EXPECT_TRUE (port_rate (c.params.rate)) << c.params.rate;
+  EXPECT_EQ (devdouble::count (Op::Open), 200u);
 }
 
 TEST_F (Src, RestartAsksForTheBlockSizeAndAppliesTheInputAgain)

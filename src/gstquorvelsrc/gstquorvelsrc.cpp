@@ -245,10 +245,11 @@ gst_quorvel_src_set_property (GObject * object, guint prop_id,
 
       /* the port runs at these rates only; anything else is ignored */
       if (rate == 8000 || rate == 16000 || rate == 32000)
-        self->rate = rate;
+        g_atomic_int_set (&self->rate, rate);
       else
         GST_WARNING_OBJECT (self, "rate %d refused, keeping %d: the port "
-            "runs at 8000, 16000 or 32000 Hz", rate, self->rate);
+            "runs at 8000, 16000 or 32000 Hz", rate,
+            g_atomic_int_get (&self->rate));
       break;
     }
     default:
@@ -273,7 +274,7 @@ gst_quorvel_src_get_property (GObject * object, guint prop_id,
       g_value_set_string (value, quorvel_port_get_input_type (&self->port));
       break;
     case PROP_RATE:
-      g_value_set_int (value, self->rate);
+      g_value_set_int (value, g_atomic_int_get (&self->rate));
       break;
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
@@ -295,7 +296,7 @@ static gboolean
 gst_quorvel_src_start (GstBaseSrc * bsrc)
 {
   GstQuorvelSrc *self = GST_QUORVEL_SRC (bsrc);
-  const DeviceParams params = { self->rate, 2, 1, 0 };
+  const DeviceParams params = { g_atomic_int_get (&self->rate), 2, 1, 0 };
 
   GST_DEBUG_OBJECT (self, "start");
   if (!quorvel_port_start (GST_ELEMENT (self), GST_CAT_DEFAULT, &self->port,
