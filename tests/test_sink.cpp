@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <condition_variable>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -870,6 +872,101 @@ TEST_F (SinkTest, StepWhilePausedAddsTheWaitingBufferOnce)
   EXPECT_EQ (written.size () + held (), 2 * kBuffer);
   EXPECT_TRUE (written == slice (stream.all, 0, written.size ()))
       << "bytes repeated or reordered";
+  EXPECT_TRUE (errors->errors ().empty ());
+}
+
+/* ends the program with a message when a call it watches does not return
+ * within the bound; it takes no lock of the element's, so a render stuck
+ * with the preroll lock cannot hold it up */
+class Watchdog {
+public:
+  Watchdog () : thread_ ([this] { run (); }) {}
+  ~Watchdog ()
+  {
+    {
+      std::lock_guard<std::mutex> g (lock_);
+      quit_ = true;
+    }
+    changed_.notify_all ();
+    thread_.join ();
+  }
+  void arm (std::string what)
+  {
+    std::lock_guard<std::mutex> g (lock_);
+    what_ = std::move (what);
+    deadline_ = std::chrono::steady_clock::now () +
+        std::chrono::milliseconds (kTimeoutMs);
+    armed_ = true;
+    changed_.notify_all ();
+  }
+  void disarm ()
+  {
+    std::lock_guard<std::mutex> g (lock_);
+    armed_ = false;
+  }
+
+private:
+  void run ()
+  {
+    std::unique_lock<std::mutex> g (lock_);
+    while (!quit_) {
+      if (!armed_) {
+        changed_.wait (g);
+        continue;
+      }
+      auto deadline = deadline_;
+      if (changed_.wait_until (g, deadline) == std::cv_status::timeout &&
+          armed_ && deadline_ == deadline) {
+        fprintf (stderr, "HANG: %s did not return within %d ms\n",
+            what_.c_str (), kTimeoutMs);
+        fflush (stderr);
+        std::abort ();
+      }
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::string what_;
+  std::chrono::steady_clock::time_point deadline_;
+  bool armed_ = false;
+  bool quit_ = false;
+  std::thread thread_;
+};
+
+/* quick pauses and resumes while the port takes nothing: a resume's
+ * wake-up of the preroll wait can come after the next pause has drained
+ * the channel, and render must not go back to the device then */
+TEST_F (SinkTest, PauseResumeStormOnAStalledPortKeepsStateChangesGoing)
+{
+  constexpr int kRounds = 2000;
+  Watchdog watchdog;
+  start_harness ();
+  devdouble::set_writable (false);
+  auto f = push_async (make_buffer (stream.next (3 * 2048)));
+  ASSERT_TRUE (testutil::wait_until ([] {
+        return devdouble::device_polls () >= 1;
+      })) << "render never waited on the device";
+
+  GstElement *e = h->element;
+  for (int i = 0; i < kRounds; i++) {
+    watchdog.arm ("PLAYING to PAUSED, round " + std::to_string (i));
+    GstStateChangeReturn paused = gst_element_set_state (e, GST_STATE_PAUSED);
+    watchdog.arm ("PAUSED to PLAYING, round " + std::to_string (i));
+    GstStateChangeReturn playing =
+        gst_element_set_state (e, GST_STATE_PLAYING);
+    watchdog.disarm ();
+    ASSERT_NE (paused, GST_STATE_CHANGE_FAILURE) << "round " << i;
+    ASSERT_NE (playing, GST_STATE_CHANGE_FAILURE) << "round " << i;
+  }
+  watchdog.arm ("PLAYING to NULL after the storm");
+  EXPECT_EQ (gst_element_set_state (e, GST_STATE_NULL),
+      GST_STATE_CHANGE_SUCCESS);
+  watchdog.arm ("the render woken by the stop");
+  EXPECT_EQ (f.get (), GST_FLOW_FLUSHING);
+  watchdog.disarm ();
+  EXPECT_TRUE (devdouble::written ().empty ());
+  EXPECT_EQ (held (), 3u * 2048);
   EXPECT_TRUE (errors->errors ().empty ());
 }
 

@@ -31,6 +31,10 @@ struct _GstQuorvelSink {
   /* the buffer a step interrupted, which the base class renders again
    * (streaming thread; released by the next render or stop) */
   GstBuffer *step_buffer;
+
+  /* set from the way to PAUSED until PLAYING is reached, cleared under the
+   * preroll lock; atomic. Render does not wait on the device while set */
+  gint paused;
 };
 
 struct _GstQuorvelSinkClass {
