@@ -237,5 +237,15 @@ case_switch_fails() {
   expect_failure "streaming stopped, reason error" quorvelsrc device="$sock" ! fakesink
 }
 
+# after a refused switch the pipeline still goes back to NULL cleanly
+case_switch_fails_stops() {
+  start_port --fail-switch
+  expect_failure "streaming stopped, reason error" \
+    quorvelsrc device="$sock" inputtype=mic ! fakesink
+  grep -q "CRITICAL\|Failed to deactivate" "$dir/launch.log" &&
+    fail "the pipeline did not reach NULL cleanly"
+  echo "stopped cleanly after the refused switch"
+}
+
 declare -F "case_$1" >/dev/null || { echo "no case $1"; exit 2; }
 "case_$1"
