@@ -220,7 +220,9 @@ main (int argc, char **argv)
     else
       return usage ();
   }
-  if ((argc - 5) % 2 || seconds <= 0 || (input != "line" && input != "mic"))
+  /* the source ignores any other rate, and the caps would then lie */
+  if ((argc - 5) % 2 || seconds <= 0 || (input != "line" && input != "mic") ||
+      (rate != 8000 && rate != 16000 && rate != 32000))
     return usage ();
   app.next_input = input == "line" ? "mic" : "line";
 

@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <condition_variable>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -739,6 +741,28 @@ TEST_F (SinkTest, FailedSwitchPostsNothingAndIsNotRetried)
   EXPECT_EQ (devdouble::count (Op::Write), 0u);
 }
 
+TEST_F (SinkTest, RefusedSwitchLeavesNoNegativeHandleForTheLibrary)
+{
+  devdouble::script_error (Op::SetInputType, -1, EIO);
+  start_harness ();
+  EXPECT_EQ (push (stream.next (2048)), GST_FLOW_ERROR);
+  ASSERT_EQ (sink ()->port.handle, -1);
+  /* a new selection finds no handle to switch */
+  g_object_set (h->element, "inputtype", "mic", nullptr);
+  EXPECT_EQ (push (stream.next (10)), GST_FLOW_ERROR);
+
+  LogCapture log ({"quorvelsink"}, GST_LEVEL_WARNING);
+  EXPECT_EQ (gst_element_set_state (h->element, GST_STATE_NULL),
+      GST_STATE_CHANGE_SUCCESS);
+  for (auto & c : devdouble::calls ()) {
+    if (c.op == Op::SetInputType || c.op == Op::Write || c.op == Op::Close) {
+      EXPECT_GE (c.handle, 0) << devdouble::op_name (c.op);
+    }
+  }
+  EXPECT_EQ (devdouble::count (Op::SetInputType), 1u);
+  EXPECT_TRUE (log.lines ().empty ()) << log.lines ()[0].message;
+}
+
 /* ------------------------------------------------------------------ */
 /* wake-ups */
 
@@ -789,6 +813,161 @@ TEST_F (SinkTest, WakeUpWithTheDeviceReadyWritesNothingAndEndsOnFlushOrStop)
     }
     stop_harness ();
   }
+}
+
+/* a flushing step while paused wakes the render that waits in preroll;
+ * the base class then renders the same buffer again */
+TEST_F (SinkTest, StepWhilePausedAddsTheWaitingBufferOnce)
+{
+  /* 100 ms of 16 kHz 16-bit mono */
+  constexpr size_t kBuffer = 3200;
+  LogCapture log ({"quorvelsink"}, GST_LEVEL_DEBUG);
+  start_harness ();
+  devdouble::set_writable (false);
+  GstBuffer *first = make_buffer (stream.next (kBuffer));
+  GST_BUFFER_PTS (first) = 0;
+  GST_BUFFER_DURATION (first) = 100 * GST_MSECOND;
+  auto f = push_async (first);
+  ASSERT_TRUE (testutil::wait_until ([] {
+        return devdouble::device_polls () >= 1;
+      })) << "render never waited on the device";
+
+  GstElement *e = h->element;
+  auto paused = std::async (std::launch::async, [e] {
+        return gst_element_set_state (e, GST_STATE_PAUSED);
+      });
+  EXPECT_NE (bounded_get (paused, "PLAYING to PAUSED", nullptr),
+      GST_STATE_CHANGE_FAILURE);
+  ASSERT_TRUE (testutil::wait_until ([&] {
+        return !log.find ("unlocked ok").empty ();
+      }));
+
+  EXPECT_TRUE (gst_element_send_event (e,
+          gst_event_new_step (GST_FORMAT_TIME, 10 * GST_MSECOND, 1.0, TRUE,
+              FALSE)));
+  /* the step reached the waiting render: a second render trace */
+  EXPECT_TRUE (testutil::wait_until ([&] {
+        int renders = 0;
+        for (auto & l : log.lines ())
+          renders += l.message.rfind ("render ", 0) == 0;
+        return renders >= 2;
+      })) << "the step did not render again";
+  EXPECT_EQ (held (), kBuffer) << "the buffer went into the adapter twice";
+
+  devdouble::set_writable (true);
+  auto playing = std::async (std::launch::async, [e] {
+        return gst_element_set_state (e, GST_STATE_PLAYING);
+      });
+  EXPECT_NE (bounded_get (playing, "PAUSED to PLAYING", nullptr),
+      GST_STATE_CHANGE_FAILURE);
+  EXPECT_EQ (finish (f), GST_FLOW_OK);
+
+  GstBuffer *second = make_buffer (stream.next (kBuffer));
+  GST_BUFFER_PTS (second) = 100 * GST_MSECOND;
+  GST_BUFFER_DURATION (second) = 100 * GST_MSECOND;
+  auto g = push_async (second);
+  EXPECT_EQ (finish (g), GST_FLOW_OK);
+
+  Bytes written = devdouble::written ();
+  EXPECT_EQ (written.size () + held (), 2 * kBuffer);
+  EXPECT_TRUE (written == slice (stream.all, 0, written.size ()))
+      << "bytes repeated or reordered";
+  EXPECT_TRUE (errors->errors ().empty ());
+}
+
+/* ends the program with a message when a call it watches does not return
+ * within the bound; it takes no lock of the element's, so a render stuck
+ * with the preroll lock cannot hold it up */
+class Watchdog {
+public:
+  Watchdog () : thread_ ([this] { run (); }) {}
+  ~Watchdog ()
+  {
+    {
+      std::lock_guard<std::mutex> g (lock_);
+      quit_ = true;
+    }
+    changed_.notify_all ();
+    thread_.join ();
+  }
+  void arm (std::string what)
+  {
+    std::lock_guard<std::mutex> g (lock_);
+    what_ = std::move (what);
+    deadline_ = std::chrono::steady_clock::now () +
+        std::chrono::milliseconds (kTimeoutMs);
+    armed_ = true;
+    changed_.notify_all ();
+  }
+  void disarm ()
+  {
+    std::lock_guard<std::mutex> g (lock_);
+    armed_ = false;
+  }
+
+private:
+  void run ()
+  {
+    std::unique_lock<std::mutex> g (lock_);
+    while (!quit_) {
+      if (!armed_) {
+        changed_.wait (g);
+        continue;
+      }
+      auto deadline = deadline_;
+      if (changed_.wait_until (g, deadline) == std::cv_status::timeout &&
+          armed_ && deadline_ == deadline) {
+        fprintf (stderr, "HANG: %s did not return within %d ms\n",
+            what_.c_str (), kTimeoutMs);
+        fflush (stderr);
+        std::abort ();
+      }
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::string what_;
+  std::chrono::steady_clock::time_point deadline_;
+  bool armed_ = false;
+  bool quit_ = false;
+  std::thread thread_;
+};
+
+/* quick pauses and resumes while the port takes nothing: a resume's
+ * wake-up of the preroll wait can come after the next pause has drained
+ * the channel, and render must not go back to the device then */
+TEST_F (SinkTest, PauseResumeStormOnAStalledPortKeepsStateChangesGoing)
+{
+  constexpr int kRounds = 2000;
+  Watchdog watchdog;
+  start_harness ();
+  devdouble::set_writable (false);
+  auto f = push_async (make_buffer (stream.next (3 * 2048)));
+  ASSERT_TRUE (testutil::wait_until ([] {
+        return devdouble::device_polls () >= 1;
+      })) << "render never waited on the device";
+
+  GstElement *e = h->element;
+  for (int i = 0; i < kRounds; i++) {
+    watchdog.arm ("PLAYING to PAUSED, round " + std::to_string (i));
+    GstStateChangeReturn paused = gst_element_set_state (e, GST_STATE_PAUSED);
+    watchdog.arm ("PAUSED to PLAYING, round " + std::to_string (i));
+    GstStateChangeReturn playing =
+        gst_element_set_state (e, GST_STATE_PLAYING);
+    watchdog.disarm ();
+    ASSERT_NE (paused, GST_STATE_CHANGE_FAILURE) << "round " << i;
+    ASSERT_NE (playing, GST_STATE_CHANGE_FAILURE) << "round " << i;
+  }
+  watchdog.arm ("PLAYING to NULL after the storm");
+  EXPECT_EQ (gst_element_set_state (e, GST_STATE_NULL),
+      GST_STATE_CHANGE_SUCCESS);
+  watchdog.arm ("the render woken by the stop");
+  EXPECT_EQ (f.get (), GST_FLOW_FLUSHING);
+  watchdog.disarm ();
+  EXPECT_TRUE (devdouble::written ().empty ());
+  EXPECT_EQ (held (), 3u * 2048);
+  EXPECT_TRUE (errors->errors ().empty ());
 }
 
 TEST_F (SinkTest, FlushEndsAWaitOnTheDeviceAndKeepsTheBytes)
@@ -940,6 +1119,26 @@ TEST_F (SinkStartTest, OpenFailureFailsTheStateChange)
   EXPECT_EQ (devdouble::count (Op::Close), 0u);
 }
 
+TEST_F (SinkStartTest, NoDevicePathFailsTheStartWithoutCallingTheLibrary)
+{
+  LogCapture log ({"quorvelsink"}, GST_LEVEL_WARNING);
+  g_object_set (element, "device", nullptr, nullptr);
+
+  EXPECT_EQ (gst_element_set_state (element, GST_STATE_READY),
+      GST_STATE_CHANGE_FAILURE);
+  std::string text = std::string ("Unable to open device (NULL): ") +
+      g_strerror (ENOENT);
+  auto errs = resource_errors ();
+  ASSERT_EQ (errs.size (), 1u);
+  EXPECT_EQ (errs[0].code, GST_RESOURCE_ERROR_OPEN_READ);
+  EXPECT_EQ (errs[0].text, text);
+  EXPECT_TRUE (log.contains ("error: " + text, GST_LEVEL_WARNING));
+  /* the maker's library may not survive a NULL path */
+  EXPECT_TRUE (devdouble::calls ().empty ());
+  EXPECT_EQ (port ().handle, -1);
+  EXPECT_EQ (port ().wake_read_fd, -1);
+}
+
 TEST_F (SinkStartTest, SocketpairFailureClosesTheDevice)
 {
   LogCapture log ({"quorvelsink"}, GST_LEVEL_WARNING);
@@ -965,7 +1164,7 @@ TEST_F (SinkStartTest, SocketpairFailureClosesTheDevice)
   EXPECT_EQ (testutil::open_fds (), before);
 }
 
-TEST_F (SinkStartTest, FailedCloseMakesStopFalseAndClosesEverything)
+TEST_F (SinkStartTest, FailedCloseIsLoggedAndStopClosesEverything)
 {
   GstBaseSinkClass *klass = GST_BASE_SINK_GET_CLASS (element);
   GstBaseSink *bsink = GST_BASE_SINK (element);
@@ -976,8 +1175,13 @@ TEST_F (SinkStartTest, FailedCloseMakesStopFalseAndClosesEverything)
     ASSERT_TRUE (klass->start (bsink));
     const int handle = port ().handle;
     EXPECT_GE (port ().wake_read_fd, 0);
-    devdouble::script_error (Op::Close, answer, 0);
-    EXPECT_FALSE (klass->stop (bsink));
+    devdouble::script_error (Op::Close, answer, EIO);
+    LogCapture log ({"quorvelsink"}, GST_LEVEL_WARNING);
+    /* the handle is gone either way */
+    EXPECT_TRUE (klass->stop (bsink));
+    EXPECT_TRUE (log.contains ("close failed " + std::to_string (answer) +
+            ": " + g_strerror (EIO) + " (" + std::to_string (EIO) + ")",
+            GST_LEVEL_WARNING));
     EXPECT_EQ (devdouble::calls (Op::Close).back ().handle, handle);
     EXPECT_EQ (port ().handle, -1);
     EXPECT_EQ (port ().wake_read_fd, -1);

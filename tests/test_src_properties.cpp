@@ -161,8 +161,26 @@ TEST_F (SrcProperties, RateKeepsOnlyTheThreePortRates)
     EXPECT_EQ (rate (), s.expect) << "after setting " << s.set;
     EXPECT_EQ (as_src (element)->rate, s.expect);
   }
-  /* the ignored values pass without a word */
+  /* no GLib warning: the refusal goes to the element's debug log */
   EXPECT_TRUE (glog.lines ().empty ());
+}
+
+TEST_F (SrcProperties, RefusedRateIsLoggedWithTheRateKept)
+{
+  testutil::LogCapture log ({"quorvelsrc"}, GST_LEVEL_WARNING);
+  g_object_set (element, "rate", 16000, nullptr);
+  g_object_set (element, "rate", 32000, nullptr);
+  g_object_set (element, "rate", 16000, nullptr);
+  EXPECT_TRUE (log.lines ().empty ()) << log.lines ()[0].message;
+
+  g_object_set (element, "rate", 22050, nullptr);
+  EXPECT_EQ (rate (), 16000);
+  auto lines = log.find ("rate 22050 refused, keeping 16000: the port runs "
+      "at 8000, 16000 or 32000 Hz");
+  ASSERT_EQ (lines.size (), 1u);
+  EXPECT_EQ (lines[0].level, GST_LEVEL_WARNING);
+  EXPECT_TRUE (lines[0].has_object);
+  EXPECT_EQ (log.lines ().size (), 1u);
 }
 
 TEST_F (SrcProperties, RateOutsideTheRangeIsRefusedByGObject)

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
@@ -491,6 +493,26 @@ TEST_F (Src, FailedOpenFailsTheStateChangeWithOneError)
   EXPECT_EQ (self->port.wake_write_fd, -1);
 }
 
+TEST_F (Src, NoDevicePathFailsTheStartWithoutCallingTheLibrary)
+{
+  g_object_set (element, "device", nullptr, nullptr);
+  testutil::LogCapture log ({"quorvelsrc"}, GST_LEVEL_WARNING);
+
+  EXPECT_EQ (set_state (GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+  std::string text = std::string ("Unable to open device (NULL): ") +
+      g_strerror (ENOENT);
+  auto errs = errors->errors ();
+  ASSERT_FALSE (errs.empty ());
+  EXPECT_EQ (errs[0].domain, GST_RESOURCE_ERROR);
+  EXPECT_EQ (errs[0].code, GST_RESOURCE_ERROR_OPEN_READ);
+  EXPECT_EQ (errs[0].text, text);
+  EXPECT_TRUE (log.contains ("error: " + text, GST_LEVEL_WARNING));
+  /* the maker's library may not survive a NULL path */
+  EXPECT_TRUE (devdouble::calls ().empty ());
+  EXPECT_EQ (self->port.handle, -1);
+  EXPECT_EQ (self->port.wake_read_fd, -1);
+}
+
 TEST_F (Src, FailedSocketpairClosesTheDevice)
 {
   devdouble::fail_socketpair (EMFILE);
@@ -521,16 +543,23 @@ TEST_F (Src, FailedSocketpairClosesTheDevice)
 }
 
 /* stop on its own, without the base class: its answer is otherwise lost */
-TEST_F (Src, StopAnswersTheLibrarysCloseAndClosesEverything)
+TEST_F (Src, StopLogsAFailedCloseAndClosesEverything)
 {
   for (int answer : {0, 1, -1}) {
+    SCOPED_TRACE (answer);
     ASSERT_TRUE (klass->start (src));
     int rd = self->port.wake_read_fd, wr = self->port.wake_write_fd;
     int handle = self->port.handle;
     if (answer != 0)
-      devdouble::script_error (Op::Close, answer, 0);
+      devdouble::script_error (Op::Close, answer, EIO);
+    testutil::LogCapture log ({"quorvelsrc"}, GST_LEVEL_WARNING);
 
-    EXPECT_EQ (klass->stop (src), answer == 0 ? TRUE : FALSE) << answer;
+    /* the handle is gone either way; a FALSE would fail the deactivation
+     * for good */
+    EXPECT_TRUE (klass->stop (src));
+    std::string warning = "close failed " + std::to_string (answer) + ": " +
+        g_strerror (EIO) + " (" + std::to_string (EIO) + ")";
+    EXPECT_EQ (log.contains (warning, GST_LEVEL_WARNING), answer != 0);
     EXPECT_EQ (self->port.handle, -1);
     EXPECT_EQ (self->port.wake_read_fd, -1);
     EXPECT_EQ (self->port.wake_write_fd, -1);
@@ -544,6 +573,36 @@ TEST_F (Src, StopAnswersTheLibrarysCloseAndClosesEverything)
   EXPECT_TRUE (klass->unlock_stop (src));
   EXPECT_EQ (testutil::open_fds (), before);
   EXPECT_TRUE (errors->errors ().empty ());
+}
+
+/* the setter runs on an application thread while start and the getter read
+ * the rate on others; a data race here shows in a ThreadSanitizer build */
+TEST_F (Src, RateSetWhileStartsAndReadsRun)
+{
+  auto port_rate = [] (gint r) {
+    return r == 8000 || r == 16000 || r == 32000;
+  };
+  std::atomic<bool> done { false };
+  std::thread setter ([&] {
+        const gint rates[] = { 8000, 16000, 32000 };
+        for (int i = 0; !done.load (); i++)
+          g_object_set (element, "rate", rates[i % 3], nullptr);
+      });
+  for (int i = 0; i < 200; i++) {
+    gint r = 0;
+    if (!klass->start (src)) {
+      ADD_FAILURE () << "start " << i;
+      break;
+    }
+    g_object_get (element, "rate", &r, nullptr);
+    EXPECT_TRUE (port_rate (r)) << r;
+    EXPECT_TRUE (klass->stop (src));
+  }
+  done = true;
+  setter.join ();
+  for (auto & c : devdouble::calls (Op::Open))
+    EXPECT_TRUE (port_rate (c.params.rate)) << c.params.rate;
+  EXPECT_EQ (devdouble::count (Op::Open), 200u);
 }
 
 TEST_F (Src, RestartAsksForTheBlockSizeAndAppliesTheInputAgain)
@@ -1011,9 +1070,114 @@ TEST_F (Src, FailedSwitchAnswersErrorThenReportsTheMissingHandle)
   std::cout << "[ bus      ] " << own_debug (errs[0].debug) << std::endl;
   EXPECT_EQ (pool->released, pool->acquired);
 
-  /* the negative handle is what stop hands back */
+  /* nothing to close: no negative handle goes to the library */
   ASSERT_EQ (set_state (GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
-  EXPECT_EQ (devdouble::calls (Op::Close).back ().handle, -1);
+  EXPECT_EQ (devdouble::count (Op::Close), 0u);
+}
+
+/* the library's handle calls, as the double saw them */
+bool
+handle_call (const devdouble::Call & c)
+{
+  return c.op == Op::SetInputType || c.op == Op::Read || c.op == Op::Write ||
+      c.op == Op::Close;
+}
+
+TEST_F (Src, RefusedSwitchLeavesAPipelineThatReachesNull)
+{
+  park ();
+  devdouble::script_error (Op::SetInputType, -1, EIO);
+  GstBuffer *buf;
+  EXPECT_EQ (create (&buf), GST_FLOW_ERROR);
+  ASSERT_EQ (self->port.handle, -1);
+  /* a new selection finds no handle to switch */
+  g_object_set (element, "inputtype", "mic", nullptr);
+  EXPECT_EQ (create (&buf), GST_FLOW_ERROR);
+  EXPECT_EQ (buf, nullptr);
+
+  testutil::LogCapture log ({"quorvelsrc"}, GST_LEVEL_WARNING);
+  EXPECT_EQ (set_state (GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
+  for (auto & c : devdouble::calls ()) {
+    if (handle_call (c)) {
+      EXPECT_GE (c.handle, 0) << devdouble::op_name (c.op);
+    }
+  }
+  EXPECT_EQ (devdouble::count (Op::SetInputType), 1u);
+  /* nothing failed to close */
+  for (auto & l : log.lines ())
+    EXPECT_EQ (l.message.find ("close failed"), std::string::npos) << l.message;
+}
+
+/* a descriptor that a poll for POLLIN reports with this failure flag alone;
+ * the caller closes what it returns in `keep` */
+int
+input_with_flag (short flag, std::vector<int> & keep)
+{
+  int p[2];
+  if (flag == POLLNVAL) {
+    /* a number nothing has open */
+    for (int fd = 4000; fd > 100; fd--)
+      if (fcntl (fd, F_GETFD) < 0 && errno == EBADF)
+        return fd;
+    return -1;
+  }
+  if (pipe2 (p, O_NONBLOCK) < 0)
+    return -1;
+  if (flag == POLLHUP) {
+    /* an empty read end without a writer hangs up */
+    close (p[1]);
+    keep.push_back (p[0]);
+    return p[0];
+  }
+  /* a write end without a reader: POLLERR, and never POLLIN */
+  close (p[0]);
+  keep.push_back (p[1]);
+  return p[1];
+}
+
+TEST_F (Src, DeviceReportingOnlyAFailureFlagIsAReadError)
+{
+  const std::pair<const char *, short> flags[] = {
+    {"POLLERR", POLLERR}, {"POLLHUP", POLLHUP}, {"POLLNVAL", POLLNVAL},
+  };
+  park ();
+  for (const auto & flag : flags) {
+    SCOPED_TRACE (flag.first);
+    std::vector<int> keep;
+    int fd = input_with_flag (flag.second, keep);
+    ASSERT_GE (fd, 0);
+    /* the input switch hands over the descriptor to wait on; reads that
+     * find nothing would keep a spinning loop going */
+    devdouble::script_error (Op::SetInputType, fd, 0);
+    for (int i = 0; i < 300; i++)
+      devdouble::script_error (Op::Read, -1, EAGAIN);
+    g_object_set (element, "inputtype",
+        self->port.applied_input_type == QUORVEL_INPUT_MIC ? "line" : "mic",
+        nullptr);
+    size_t reads = devdouble::count (Op::Read);
+    size_t posted = errors->errors ().size ();
+    testutil::LogCapture log ({"quorvelsrc"}, GST_LEVEL_WARNING);
+
+    GstBuffer *buf;
+    EXPECT_EQ (create (&buf), GST_FLOW_ERROR);
+    EXPECT_EQ (buf, nullptr);
+    EXPECT_EQ (devdouble::count (Op::Read), reads) << "read without data";
+    auto errs = errors->errors ();
+    ASSERT_EQ (errs.size (), posted + 1);
+    EXPECT_EQ (errs.back ().domain, GST_RESOURCE_ERROR);
+    EXPECT_EQ (errs.back ().code, GST_RESOURCE_ERROR_READ);
+    std::string debug = own_debug (errs.back ().debug);
+    EXPECT_EQ (debug, std::string ("poll reported ") + flag.first +
+        " on the device");
+    EXPECT_TRUE (log.contains ("error: " + debug, GST_LEVEL_WARNING));
+
+    /* back to a handle of the double's for the next case */
+    devdouble::reset ();
+    ASSERT_EQ (set_state (GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
+    park ();
+    for (int k : keep)
+      close (k);
+  }
 }
 
 /* ---- the wake-up ---- */

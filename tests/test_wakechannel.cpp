@@ -34,11 +34,12 @@ protected:
   int rd = -1, wr = -1;
 };
 
-TEST_F (WakeChannelTest, OpenGivesNonBlockingEndsWithoutCloexec)
+TEST_F (WakeChannelTest, OpenGivesNonBlockingCloseOnExecEnds)
 {
   for (int fd : {rd, wr}) {
     EXPECT_EQ (fcntl (fd, F_GETFL) & O_NONBLOCK, O_NONBLOCK);
-    EXPECT_EQ (fcntl (fd, F_GETFD) & FD_CLOEXEC, 0);
+    /* a program the application starts must not inherit them */
+    EXPECT_EQ (fcntl (fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
   }
 }
 

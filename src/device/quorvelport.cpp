@@ -72,6 +72,10 @@ quorvel_port_start (GstElement * element, GstDebugCategory * cat,
   gchar *device;
   int rwsize, err;
 
+  device = quorvel_port_dup_device (GST_OBJECT (element), port);
+  if (G_UNLIKELY (device == NULL))
+    goto no_device;
+
   rwsize = quorvel_rwsize ();
   if (G_UNLIKELY (rwsize < 0)) {
     /* outside what the library promises; a negative size would break
@@ -84,7 +88,6 @@ quorvel_port_start (GstElement * element, GstDebugCategory * cat,
   port->block_size = rwsize == 0 ? QUORVEL_DEFAULT_BLOCK_SIZE : rwsize;
   port->open_params = *params;
 
-  device = quorvel_port_dup_device (GST_OBJECT (element), port);
   port->handle = quorvel_open (&port->open_params, device);
   if (port->handle < 0)
     goto open_failed;
@@ -99,9 +102,18 @@ quorvel_port_start (GstElement * element, GstDebugCategory * cat,
   return TRUE;
 
   /* ERRORS */
-open_failed:
+no_device:
   {
-    err = errno;
+    /* the maker's library may not survive a NULL path; no path names no
+     * node, as open ("") answers */
+    err = ENOENT;
+    port->handle = -1;
+    goto open_error;
+  }
+open_failed:
+  err = errno;
+open_error:
+  {
     QUORVEL_ELEMENT_ERROR (element, cat, OPEN_READ,
         g_strdup_printf ("Unable to open device %s: %s", GST_STR_NULL (device),
             g_strerror (err)), NULL);
@@ -119,15 +131,24 @@ socketpair_failed:
   }
 }
 
-gboolean
-quorvel_port_stop (QuorvelPort * port)
+void
+quorvel_port_stop (GstElement * element, GstDebugCategory * cat,
+    QuorvelPort * port)
 {
-  int ret;
+  int ret, err;
 
   quorvel_wake_channel_close (&port->wake_read_fd, &port->wake_write_fd);
+  /* a failed open or input switch left nothing to close */
+  if (port->handle < 0)
+    return;
   ret = quorvel_close (port->handle);
+  err = errno;
   port->handle = -1;
-  return ret == 0;
+  /* the handle is released either way, and a failed stop would leave a
+   * pipeline that cannot reach NULL */
+  if (G_UNLIKELY (ret != 0))
+    GST_CAT_WARNING_OBJECT (cat, element, "close failed %d: %s (%d)", ret,
+        g_strerror (err), err);
 }
 
 gboolean
@@ -138,6 +159,11 @@ quorvel_port_switch_input (GstElement * element, GstDebugCategory * cat,
 
   /* taken before the call, so a refused input is not retried */
   port->applied_input_type = g_atomic_int_get (&port->input_type);
+
+  /* after a refused switch there is no handle to switch; the streaming
+   * call reports the missing handle */
+  if (port->handle < 0)
+    return TRUE;
 
   /* a copy: the application may replace the path meanwhile */
   device = quorvel_port_dup_device (GST_OBJECT (element), port);

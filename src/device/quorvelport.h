@@ -57,8 +57,10 @@ const gchar *quorvel_port_get_input_type (QuorvelPort * port);
  * posts its RESOURCE/OPEN_READ error and answers FALSE on failure */
 gboolean quorvel_port_start (GstElement * element, GstDebugCategory * cat,
     QuorvelPort * port, const DeviceParams * params);
-/* closes the channel, then the device; TRUE when the library closed cleanly */
-gboolean quorvel_port_stop (QuorvelPort * port);
+/* closes the channel, then the device; a failed close is logged at WARNING
+ * and the handle released all the same */
+void quorvel_port_stop (GstElement * element, GstDebugCategory * cat,
+    QuorvelPort * port);
 
 /* applies a changed input; FALSE (traced, nothing posted) when the library
  * refused it */

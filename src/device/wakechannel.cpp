@@ -16,10 +16,13 @@ quorvel_wake_channel_open (gint * wake_read_fd, gint * wake_write_fd)
 {
   int fds[2];
 
-  if (socketpair (AF_UNIX, SOCK_STREAM, 0, fds) < 0)
+  /* close-on-exec from the start: a program the application starts must
+   * not inherit the channel */
+  if (socketpair (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) < 0)
     return FALSE;
 
-  /* the flags become exactly O_NONBLOCK; nothing else is set on a new pair */
+  /* the status flags become exactly O_NONBLOCK; nothing else is set on a
+   * new pair */
   (void) fcntl (fds[0], F_SETFL, O_NONBLOCK);
   (void) fcntl (fds[1], F_SETFL, O_NONBLOCK);
   *wake_read_fd = fds[0];
@@ -57,6 +60,15 @@ quorvel_wake_channel_drain (gint wake_read_fd)
   /* non-blocking: ends with EAGAIN once empty */
   while (read (wake_read_fd, &scratch, 1) == 1) {
   }
+}
+
+gchar *
+quorvel_wake_channel_device_failure (gshort revents)
+{
+  return g_strdup_printf ("poll reported%s%s%s on the device",
+      (revents & POLLERR) ? " POLLERR" : "",
+      (revents & POLLHUP) ? " POLLHUP" : "",
+      (revents & POLLNVAL) ? " POLLNVAL" : "");
 }
 
 QuorvelWaitResult

@@ -15,12 +15,16 @@ typedef enum {
   QUORVEL_WAIT_FAILED           /* poll failed; errno says why */
 } QuorvelWaitResult;
 
-/* socketpair plus O_NONBLOCK on both ends; FALSE with errno set, leaving the
- * fields untouched */
+/* socketpair, close-on-exec, plus O_NONBLOCK on both ends; FALSE with errno
+ * set, leaving the fields untouched */
 gboolean quorvel_wake_channel_open (gint * wake_read_fd, gint * wake_write_fd);
 void quorvel_wake_channel_close (gint * wake_read_fd, gint * wake_write_fd);
 void quorvel_wake_channel_signal (gint wake_write_fd);
 void quorvel_wake_channel_drain (gint wake_read_fd);
+
+/* the debug string for a wait that found the device failed, naming the
+ * failure flags of revents: "poll reported POLLERR on the device" */
+gchar *quorvel_wake_channel_device_failure (gshort revents);
 
 /* one poll on the device and the channel, repeated on EINTR and EAGAIN; the
  * wake-up is tested first and wins over a ready device */

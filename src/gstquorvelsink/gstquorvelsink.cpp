@@ -37,6 +37,10 @@ constexpr QuorvelElementDetails sink_details = {
 
 GstBaseSinkClass *parent_class = nullptr;
 
+/* what gst_base_sink_wait_preroll () answers when a step woke it; the base
+ * class keeps the name private, and renders the buffer again on it */
+constexpr GstFlowReturn kFlowStep = GST_FLOW_CUSTOM_ERROR;
+
 /* the head block of the adapter, unmapped on every way out */
 class AdapterMap {
 public:
@@ -55,14 +59,6 @@ private:
   gconstpointer data_;
 };
 
-gchar *
-poll_flags_to_string (gshort revents)
-{
-  return g_strdup_printf ("%s%s%s", (revents & POLLERR) ? " POLLERR" : "",
-      (revents & POLLHUP) ? " POLLHUP" : "",
-      (revents & POLLNVAL) ? " POLLNVAL" : "");
-}
-
 }  // namespace
 
 static void gst_quorvel_sink_base_init (gpointer g_class);
@@ -73,6 +69,8 @@ static void gst_quorvel_sink_set_property (GObject * object, guint prop_id,
 static void gst_quorvel_sink_get_property (GObject * object, guint prop_id,
     GValue * value, GParamSpec * pspec);
 static void gst_quorvel_sink_dispose (GObject * object);
+static GstStateChangeReturn gst_quorvel_sink_change_state (GstElement *
+    element, GstStateChange transition);
 static gboolean gst_quorvel_sink_start (GstBaseSink * bsink);
 static gboolean gst_quorvel_sink_stop (GstBaseSink * bsink);
 static gboolean gst_quorvel_sink_unlock (GstBaseSink * bsink);
@@ -133,6 +131,8 @@ gst_quorvel_sink_class_init (gpointer g_class, gpointer)
   gobject_class->set_property = gst_quorvel_sink_set_property;
   gobject_class->get_property = gst_quorvel_sink_get_property;
   gobject_class->dispose = gst_quorvel_sink_dispose;
+  GST_ELEMENT_CLASS (klass)->change_state =
+      GST_DEBUG_FUNCPTR (gst_quorvel_sink_change_state);
 
   g_object_class_install_property (gobject_class, PROP_DEVICE,
       g_param_spec_string ("device", "Device", "quorvel device",
@@ -214,7 +214,38 @@ gst_quorvel_sink_dispose (GObject * object)
   /* GObject may dispose twice: release each thing once */
   quorvel_port_clear (&self->port);
   g_clear_object (&self->adapter);
+  gst_clear_buffer (&self->step_buffer);
   G_OBJECT_CLASS (parent_class)->dispose (object);
+}
+
+static GstStateChangeReturn
+gst_quorvel_sink_change_state (GstElement * element,
+    GstStateChange transition)
+{
+  GstQuorvelSink *self = GST_QUORVEL_SINK (element);
+  GstBaseSink *bsink = GST_BASE_SINK (element);
+  GstStateChangeReturn ret;
+
+  /* before the base class unlocks render: from here on render waits for
+   * preroll instead of on the device */
+  if (transition == GST_STATE_CHANGE_READY_TO_PAUSED ||
+      transition == GST_STATE_CHANGE_PLAYING_TO_PAUSED)
+    g_atomic_int_set (&self->paused, TRUE);
+
+  ret = GST_ELEMENT_CLASS (parent_class)->change_state (element, transition);
+  if (ret == GST_STATE_CHANGE_FAILURE)
+    return ret;
+
+  /* the base class's wake-up of the preroll wait does not tell a resume from
+   * a pause that came before render woke; the flag does, and it changes
+   * under the lock render holds whenever it is not waiting */
+  if (transition == GST_STATE_CHANGE_PAUSED_TO_PLAYING) {
+    GST_BASE_SINK_PREROLL_LOCK (bsink);
+    g_atomic_int_set (&self->paused, FALSE);
+    GST_BASE_SINK_PREROLL_SIGNAL (bsink);
+    GST_BASE_SINK_PREROLL_UNLOCK (bsink);
+  }
+  return ret;
 }
 
 static gboolean
@@ -234,7 +265,9 @@ gst_quorvel_sink_stop (GstBaseSink * bsink)
   GstQuorvelSink *self = GST_QUORVEL_SINK (bsink);
 
   GST_DEBUG_OBJECT (self, "stop");
-  return quorvel_port_stop (&self->port);
+  quorvel_port_stop (GST_ELEMENT (self), GST_CAT_DEFAULT, &self->port);
+  gst_clear_buffer (&self->step_buffer);
+  return TRUE;
 }
 
 static gboolean
@@ -276,6 +309,18 @@ gst_quorvel_sink_trace_render (GstQuorvelSink * self, GstBuffer * buffer)
     gst_caps_unref (caps);
 }
 
+/* the base class's preroll wait, for a render that has pushed buffer */
+static GstFlowReturn
+gst_quorvel_sink_wait_preroll (GstQuorvelSink * self, GstBuffer * buffer)
+{
+  GstFlowReturn flow = gst_base_sink_wait_preroll (GST_BASE_SINK (self));
+
+  /* a step renders this buffer again: its bytes are in already */
+  if (G_UNLIKELY (flow == kFlowStep))
+    gst_buffer_replace (&self->step_buffer, buffer);
+  return flow;
+}
+
 static GstFlowReturn
 gst_quorvel_sink_render (GstBaseSink * bsink, GstBuffer * buffer)
 {
@@ -291,10 +336,19 @@ gst_quorvel_sink_render (GstBaseSink * bsink, GstBuffer * buffer)
           GST_LEVEL_DEBUG))
     gst_quorvel_sink_trace_render (self, buffer);
 
+  if (G_UNLIKELY (self->step_buffer)) {
+    /* our reference kept its address from being reused meanwhile */
+    gboolean again = self->step_buffer == buffer;
+
+    gst_clear_buffer (&self->step_buffer);
+    if (again)
+      goto pushed;
+  }
   if (GST_BUFFER_FLAG_IS_SET (buffer, GST_BUFFER_FLAG_DISCONT))
     gst_adapter_clear (self->adapter);
   gst_adapter_push (self->adapter, gst_buffer_ref (buffer));
 
+pushed:
   if (G_UNLIKELY (quorvel_port_input_pending (port)) &&
       !quorvel_port_switch_input (GST_ELEMENT (self), GST_CAT_DEFAULT, port))
     return GST_FLOW_ERROR;
@@ -303,6 +357,16 @@ gst_quorvel_sink_render (GstBaseSink * bsink, GstBuffer * buffer)
     /* a failed input switch leaves no descriptor that poll could wait on */
     if (G_UNLIKELY (port->handle < 0))
       goto no_handle;
+
+    /* paused meanwhile, its wake-up already drained: holding the preroll
+     * lock in a wait on the device would block every later state change */
+    if (G_UNLIKELY (g_atomic_int_get (&self->paused))) {
+      GstFlowReturn flow = gst_quorvel_sink_wait_preroll (self, buffer);
+
+      if (flow != GST_FLOW_OK)
+        return flow;
+      continue;
+    }
 
     switch (quorvel_wake_channel_wait (port->wake_read_fd, port->handle,
             POLLOUT, &revents, &ret)) {
@@ -313,7 +377,7 @@ gst_quorvel_sink_render (GstBaseSink * bsink, GstBuffer * buffer)
 
         GST_DEBUG_OBJECT (self, "unlocked ok");
         /* a pause unlocks too: wait there, then carry on where we were */
-        flow = gst_base_sink_wait_preroll (bsink);
+        flow = gst_quorvel_sink_wait_preroll (self, buffer);
         if (flow != GST_FLOW_OK)
           return flow;
         continue;
@@ -360,10 +424,8 @@ poll_failed:
   }
 device_failed:
   {
-    gchar *flags = poll_flags_to_string (revents);
     QUORVEL_ELEMENT_ERROR (self, GST_CAT_DEFAULT, WRITE, NULL,
-        g_strdup_printf ("poll reported%s on the device", flags));
-    g_free (flags);
+        quorvel_wake_channel_device_failure (revents));
     return GST_FLOW_ERROR;
   }
 eos:

@@ -27,6 +27,14 @@ struct _GstQuorvelSink {
 
   /* bytes received and not yet written; construction to dispose */
   GstAdapter *adapter;
+
+  /* the buffer a step interrupted, which the base class renders again
+   * (streaming thread; released by the next render or stop) */
+  GstBuffer *step_buffer;
+
+  /* set from the way to PAUSED until PLAYING is reached, cleared under the
+   * preroll lock; atomic. Render does not wait on the device while set */
+  gint paused;
 };
 
 struct _GstQuorvelSinkClass {

@@ -245,7 +245,11 @@ gst_quorvel_src_set_property (GObject * object, guint prop_id,
 
       /* the port runs at these rates only; anything else is ignored */
       if (rate == 8000 || rate == 16000 || rate == 32000)
-        self->rate = rate;
+        g_atomic_int_set (&self->rate, rate);
+      else
+        GST_WARNING_OBJECT (self, "rate %d refused, keeping %d: the port "
+            "runs at 8000, 16000 or 32000 Hz", rate,
+            g_atomic_int_get (&self->rate));
       break;
     }
     default:
@@ -270,7 +274,7 @@ gst_quorvel_src_get_property (GObject * object, guint prop_id,
       g_value_set_string (value, quorvel_port_get_input_type (&self->port));
       break;
     case PROP_RATE:
-      g_value_set_int (value, self->rate);
+      g_value_set_int (value, g_atomic_int_get (&self->rate));
       break;
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
@@ -292,7 +296,7 @@ static gboolean
 gst_quorvel_src_start (GstBaseSrc * bsrc)
 {
   GstQuorvelSrc *self = GST_QUORVEL_SRC (bsrc);
-  const DeviceParams params = { self->rate, 2, 1, 0 };
+  const DeviceParams params = { g_atomic_int_get (&self->rate), 2, 1, 0 };
 
   GST_DEBUG_OBJECT (self, "start");
   if (!quorvel_port_start (GST_ELEMENT (self), GST_CAT_DEFAULT, &self->port,
@@ -317,7 +321,8 @@ gst_quorvel_src_stop (GstBaseSrc * bsrc)
   GstQuorvelSrc *self = GST_QUORVEL_SRC (bsrc);
 
   GST_DEBUG_OBJECT (self, "stop");
-  return quorvel_port_stop (&self->port);
+  quorvel_port_stop (GST_ELEMENT (self), GST_CAT_DEFAULT, &self->port);
+  return TRUE;
 }
 
 static gboolean
@@ -360,6 +365,7 @@ gst_quorvel_src_fill (GstQuorvelSrc * self, guint8 * data,
   QuorvelPort *port = &self->port;
   const gint block_size = port->block_size;
   gint filled = 0;
+  gshort revents = 0;
   gint ret, err;
 
   /* a failed input switch leaves no descriptor that poll could wait on */
@@ -369,8 +375,6 @@ gst_quorvel_src_fill (GstQuorvelSrc * self, guint8 * data,
   }
 
   while (filled < block_size) {
-    gshort revents;
-
     switch (quorvel_wake_channel_wait (port->wake_read_fd, port->handle,
             POLLIN, &revents, &ret)) {
       case QUORVEL_WAIT_READY:
@@ -380,6 +384,11 @@ gst_quorvel_src_fill (GstQuorvelSrc * self, guint8 * data,
       case QUORVEL_WAIT_FAILED:
         goto poll_failed;
     }
+    /* a device that only fails would make every pass a read that finds
+     * nothing: a busy loop */
+    if (G_UNLIKELY (!(revents & POLLIN) &&
+            (revents & (POLLERR | POLLHUP | POLLNVAL))))
+      goto device_failed;
 
     ret = quorvel_read (port->handle, data + filled, block_size - filled,
         capture);
@@ -399,6 +408,11 @@ poll_failed:
     err = errno;
     *debug = g_strdup_printf ("poll failed %d: %s (%d)", ret,
         g_strerror (err), err);
+    return GST_FLOW_ERROR;
+  }
+device_failed:
+  {
+    *debug = quorvel_wake_channel_device_failure (revents);
     return GST_FLOW_ERROR;
   }
 eos:

@@ -29,7 +29,7 @@ struct _GstQuorvelSrc {
   QuorvelPort port;
 
   /* properties */
-  gint rate;
+  gint rate;                    /* atomic: set and read on any thread */
 
   /* clock */
   gint clock_domain;            /* fixed at construction */

@@ -417,9 +417,17 @@ quorvel_close (int handle)
     if (s.current == handle)
       s.current = -1;
   }
-  c.result = pop (s, Op::Close, &r) ? r.value : 0;
-  int result = c.result;
+  if (pop (s, Op::Close, &r)) {
+    c.result = r.value;
+    c.err = r.err;
+  } else if (handle < 0) {
+    /* what close() answers for a number that names no descriptor */
+    c.result = -1;
+    c.err = EBADF;
+  }
+  int result = c.result, err = c.err;
   record (s, std::move (c));
+  errno = err;
   return result;
 }
 

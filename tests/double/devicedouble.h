@@ -49,7 +49,9 @@ struct Reply {
   int readable_after = -1;      /* read: 0/1 sets readiness after the call */
 };
 
-/* back to defaults: no scripts, no calls, readable and writable, rwsize 0 */
+/* back to defaults: no scripts, no calls, readable and writable, rwsize 0.
+ * Unscripted, close answers 0, or -1 with EBADF for a negative handle as
+ * the system does */
 void reset ();
 
 void script (Op op, const Reply & reply);

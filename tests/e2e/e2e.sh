@@ -221,9 +221,30 @@ case_example_errors() {
   grep -q "write failed" "$dir/example.log" || fail "no 'write failed' from the example"
 }
 
+# a rate the port cannot run is refused before anything starts
+case_example_rate() {
+  local status=0
+  timeout -s KILL 20 "$QUORVEL_EXAMPLE_BIN" capture "$dir/nothing" "$dir/capture.wav" 1 \
+    --rate 22050 >"$dir/example.log" 2>&1 || status=$?
+  [ $status -eq 2 ] || fail "the example exited with $status for --rate 22050, want 2"
+  grep -q "usage:" "$dir/example.log" || fail "no usage text for --rate 22050"
+  [ -e "$dir/capture.wav" ] && fail "the example wrote a file for --rate 22050"
+  echo "refused --rate 22050 with a usage error"
+}
+
 case_switch_fails() {
   start_port --fail-switch
   expect_failure "streaming stopped, reason error" quorvelsrc device="$sock" ! fakesink
+}
+
+# after a refused switch the pipeline still goes back to NULL cleanly
+case_switch_fails_stops() {
+  start_port --fail-switch
+  expect_failure "streaming stopped, reason error" \
+    quorvelsrc device="$sock" inputtype=mic ! fakesink
+  grep -q "CRITICAL\|Failed to deactivate" "$dir/launch.log" &&
+    fail "the pipeline did not reach NULL cleanly"
+  echo "stopped cleanly after the refused switch"
 }
 
 declare -F "case_$1" >/dev/null || { echo "no case $1"; exit 2; }
