@@ -13,7 +13,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -37,6 +40,23 @@ monotonic_ns ()
   return static_cast<gint64> (ts.tv_sec) * GST_SECOND + ts.tv_nsec;
 }
 
+/* a state change that does not come back within 10 s ends the program with
+ * a message instead of hanging the suite */
+GstStateChangeReturn
+bounded_set_state (GstElement * element, GstState state)
+{
+  auto f = std::async (std::launch::async, [element, state] {
+        return gst_element_set_state (element, state);
+      });
+  if (f.wait_for (std::chrono::seconds (10)) != std::future_status::ready) {
+    fprintf (stderr, "HANG: set_state (%s) did not return within 10 s\n",
+        gst_element_state_get_name (state));
+    fflush (stderr);
+    std::abort ();
+  }
+  return f.get ();
+}
+
 /* a pipeline that is set to NULL and released on every way out, and keeps
  * every warning and error posted on its bus */
 class Pipeline {
@@ -57,7 +77,7 @@ public:
   ~Pipeline ()
   {
     if (pipeline_) {
-      gst_element_set_state (pipeline_, GST_STATE_NULL);
+      bounded_set_state (pipeline_, GST_STATE_NULL);
       GstBus *bus = gst_element_get_bus (pipeline_);
       gst_bus_set_sync_handler (bus, nullptr, nullptr, nullptr);
       gst_object_unref (bus);
@@ -73,7 +93,7 @@ public:
   }
   bool play ()
   {
-    return gst_element_set_state (pipeline_, GST_STATE_PLAYING) !=
+    return bounded_set_state (pipeline_, GST_STATE_PLAYING) !=
         GST_STATE_CHANGE_FAILURE;
   }
   /* running time on the pipeline's clock */
@@ -204,7 +224,7 @@ TEST_P (SyncingSink, RendersEveryBlockOnTime)
   gst_structure_get_uint64 (stats, "rendered", &sink_rendered);
   gst_structure_free (stats);
   GstClock *used = gst_element_get_clock (p.by_name ("src"));
-  gst_element_set_state (p.get (), GST_STATE_NULL);
+  bounded_set_state (p.get (), GST_STATE_NULL);
   if (clock) {
     EXPECT_EQ (used, clock) << "the pipeline did not run on the given clock";
     gst_object_unref (clock);
