@@ -10,6 +10,8 @@
 #include "gstquorvelsrc.h"
 #include "wakechannel.h"
 
+#include <gst/audio/audio.h>
+
 #include <cerrno>
 #include <poll.h>
 #include <time.h>
@@ -99,6 +101,8 @@ static gboolean gst_quorvel_src_do_seek (GstBaseSrc * bsrc,
     GstSegment * segment);
 static GstFlowReturn gst_quorvel_src_create (GstBaseSrc * bsrc,
     guint64 offset, guint size, GstBuffer ** buf);
+static gboolean gst_quorvel_src_negotiate (GstBaseSrc * bsrc);
+static gboolean gst_quorvel_src_query (GstBaseSrc * bsrc, GstQuery * query);
 
 GType
 gst_quorvel_src_get_type (void)
@@ -173,6 +177,8 @@ gst_quorvel_src_class_init (gpointer g_class, gpointer)
   basesrc_class->create = GST_DEBUG_FUNCPTR (gst_quorvel_src_create);
   basesrc_class->do_seek = GST_DEBUG_FUNCPTR (gst_quorvel_src_do_seek);
   basesrc_class->unlock_stop = GST_DEBUG_FUNCPTR (gst_quorvel_src_unlock_stop);
+  basesrc_class->negotiate = GST_DEBUG_FUNCPTR (gst_quorvel_src_negotiate);
+  basesrc_class->query = GST_DEBUG_FUNCPTR (gst_quorvel_src_query);
 }
 
 /* which clock GStreamer's system clock runs on decides the time base of
@@ -222,6 +228,8 @@ gst_quorvel_src_init (GTypeInstance * instance, gpointer)
   gst_base_src_set_live (GST_BASE_SRC (self), TRUE);
   self->clock_domain = gst_quorvel_src_decide_clock_domain (self);
   self->clock_offset = -1;
+  self->stamp_rate = 0;
+  self->stamp_bpf = 0;
 }
 
 static void
@@ -446,6 +454,153 @@ gst_quorvel_src_fit_block (GstQuorvelSrc * self, GstBuffer * buffer)
   return gst_buffer_new_allocate (nullptr, block_size, nullptr);
 }
 
+/* rate and bytes per frame of fixed raw-audio caps; FALSE for anything
+ * else */
+static gboolean
+gst_quorvel_src_audio_format (GstCaps * caps, gint * rate, gint * bpf)
+{
+  GstAudioInfo info;
+
+  /* checked first: the parser complains loudly about anything else */
+  if (!caps || !gst_caps_is_fixed (caps) ||
+      !gst_structure_has_name (gst_caps_get_structure (caps, 0),
+          "audio/x-raw") || !gst_audio_info_from_caps (&info, caps) ||
+      GST_AUDIO_INFO_RATE (&info) <= 0 || GST_AUDIO_INFO_BPF (&info) <= 0)
+    return FALSE;
+  *rate = GST_AUDIO_INFO_RATE (&info);
+  *bpf = GST_AUDIO_INFO_BPF (&info);
+  return TRUE;
+}
+
+/* the template is ANY, so the base class never negotiates and the stream
+ * would carry no caps of ours; adopt a format that downstream has fixed (a
+ * capsfilter), and leave anything open to downstream as before */
+static gboolean
+gst_quorvel_src_negotiate (GstBaseSrc * bsrc)
+{
+  GstQuorvelSrc *self = GST_QUORVEL_SRC (bsrc);
+  GstCaps *peer = gst_pad_peer_query_caps (bsrc->srcpad, nullptr);
+  GstCaps *current;
+  gboolean ok = TRUE;
+
+  if (peer && gst_caps_is_fixed (peer))
+    ok = gst_base_src_set_caps (bsrc, peer);
+  if (peer)
+    gst_caps_unref (peer);
+
+  current = gst_pad_get_current_caps (bsrc->srcpad);
+  if (!gst_quorvel_src_audio_format (current, &self->stamp_rate,
+          &self->stamp_bpf))
+    self->stamp_rate = self->stamp_bpf = 0;
+  if (current)
+    gst_caps_unref (current);
+  return ok;
+}
+
+/* a block's duration: from raw-audio caps when negotiated, else from the
+ * opened rate at the 2 bytes a frame that the port moves; FALSE before
+ * start */
+static gboolean
+gst_quorvel_src_block_duration (GstQuorvelSrc * self, GstClockTime * duration)
+{
+  GstBaseSrc *bsrc = GST_BASE_SRC (self);
+  gboolean started;
+  gint block_size, rate, bpf = 2;
+  GstCaps *caps;
+
+  GST_OBJECT_LOCK (self);
+  started = GST_BASE_SRC_IS_STARTED (bsrc);
+  block_size = self->port.block_size;
+  rate = self->port.open_params.rate;
+  GST_OBJECT_UNLOCK (self);
+  if (!started || block_size <= 0)
+    return FALSE;
+
+  /* left as opened when the caps are not raw audio */
+  caps = gst_pad_get_current_caps (bsrc->srcpad);
+  (void) gst_quorvel_src_audio_format (caps, &rate, &bpf);
+  if (caps)
+    gst_caps_unref (caps);
+  if (rate <= 0)
+    return FALSE;
+  *duration = gst_util_uint64_scale (block_size, GST_SECOND,
+      static_cast<guint64> (rate) * bpf);
+  return TRUE;
+}
+
+static gboolean
+gst_quorvel_src_query (GstBaseSrc * bsrc, GstQuery * query)
+{
+  GstQuorvelSrc *self = GST_QUORVEL_SRC (bsrc);
+  GstClockTime block;
+
+  /* a block is out only once it is all captured; the port keeps what has
+   * not been read, so there is no upper bound */
+  if (GST_QUERY_TYPE (query) == GST_QUERY_LATENCY &&
+      gst_quorvel_src_block_duration (self, &block)) {
+    GST_DEBUG_OBJECT (self, "latency: min %" GST_TIME_FORMAT ", max none",
+        GST_TIME_ARGS (block));
+    gst_query_set_latency (query, gst_base_src_is_live (bsrc), block,
+        GST_CLOCK_TIME_NONE);
+    return TRUE;
+  }
+  return parent_class->query (bsrc, query);
+}
+
+/* the running time on the element's clock of a CLOCK_MONOTONIC instant;
+ * both clocks are read together, so the pipeline clock may be any clock
+ * (an audio sink's, a realtime one); none without a clock */
+static GstClockTime
+gst_quorvel_src_running_time_of (GstQuorvelSrc * self, gint64 monotonic)
+{
+  GstClock *clock;
+  GstClockTime base_time, now;
+  struct timespec before, after;
+  gint64 mid, running;
+
+  GST_OBJECT_LOCK (self);
+  clock = GST_ELEMENT_CLOCK (self);
+  if (clock)
+    gst_object_ref (clock);
+  base_time = GST_ELEMENT_CAST (self)->base_time;
+  GST_OBJECT_UNLOCK (self);
+  if (!clock)
+    return GST_CLOCK_TIME_NONE;
+
+  (void) clock_gettime (CLOCK_MONOTONIC, &before);
+  now = gst_clock_get_time (clock);
+  (void) clock_gettime (CLOCK_MONOTONIC, &after);
+  gst_object_unref (clock);
+
+  mid = timespec_to_ns (before) + (timespec_to_ns (after) -
+      timespec_to_ns (before)) / 2;
+  running = static_cast<gint64> (now) - (mid - monotonic) -
+      static_cast<gint64> (base_time);
+  return running > 0 ? static_cast<GstClockTime> (running) : 0;
+}
+
+/* do-timestamp: running-time stamps from the capture time, not from the
+ * moment of the push; a DTS of our own keeps the base class from adding
+ * its push-time one, which sinks would sync on */
+static void
+gst_quorvel_src_stamp_running_time (GstQuorvelSrc * self, GstBuffer * buffer,
+    gint64 captured)
+{
+  GstClockTime at = gst_quorvel_src_running_time_of (self, captured);
+  GstClockTime duration = GST_CLOCK_TIME_NONE;
+
+  if (self->stamp_rate > 0) {
+    /* the capture time is the block's last byte; raw audio marks its first */
+    duration = gst_util_uint64_scale (self->port.block_size, GST_SECOND,
+        static_cast<guint64> (self->stamp_rate) * self->stamp_bpf);
+    if (GST_CLOCK_TIME_IS_VALID (at))
+      at = at > duration ? at - duration : 0;
+  }
+  GST_BUFFER_PTS (buffer) = at;
+  GST_BUFFER_DTS (buffer) = at;
+  GST_BUFFER_DURATION (buffer) = duration;
+}
+
 static GstFlowReturn
 gst_quorvel_src_create (GstBaseSrc * bsrc, guint64, guint, GstBuffer ** buf)
 {
@@ -494,9 +649,13 @@ gst_quorvel_src_create (GstBaseSrc * bsrc, guint64, guint, GstBuffer ** buf)
   }
 
   ts = timeval_to_ns (capture);
-  if (self->clock_domain == QUORVEL_CLOCK_REALTIME)
-    ts += self->clock_offset;
-  GST_BUFFER_PTS (buffer) = ts;
+  if (G_UNLIKELY (gst_base_src_get_do_timestamp (bsrc))) {
+    gst_quorvel_src_stamp_running_time (self, buffer, ts);
+  } else {
+    if (self->clock_domain == QUORVEL_CLOCK_REALTIME)
+      ts += self->clock_offset;
+    GST_BUFFER_PTS (buffer) = ts;
+  }
 
   *buf = buffer;
   return GST_FLOW_OK;

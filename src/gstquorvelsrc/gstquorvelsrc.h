@@ -34,6 +34,11 @@ struct _GstQuorvelSrc {
   /* clock */
   gint clock_domain;            /* fixed at construction */
   gint64 clock_offset;          /* ns, realtime minus monotonic; -1 unset */
+
+  /* raw-audio format of the negotiated caps, for running-time stamps;
+   * 0 when the caps are not raw audio (streaming thread) */
+  gint stamp_rate;
+  gint stamp_bpf;
 };
 
 struct _GstQuorvelSrcClass {

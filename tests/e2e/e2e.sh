@@ -111,6 +111,30 @@ case_sigint_wav() {
   echo "WAV holds $seconds s, capture ran for $span s until SIGINT"
 }
 
+# a syncing live pipeline as a user types it: renders, no "add queues"
+# warning, and Ctrl-C ends it at once
+case_live_sigint() {
+  start_port --line count
+  gst-launch-1.0 -e -m quorvelsrc device="$sock" rate=16000 do-timestamp=true \
+    ! "$caps" ! queue ! fakesink sync=true >"$dir/launch.log" 2>&1 &
+  local pid=$!
+  sleep 2
+  kill -INT "$pid"
+  local status=
+  for _ in $(seq 120); do
+    kill -0 "$pid" 2>/dev/null || { wait "$pid"; status=$?; break; }
+    sleep 0.025
+  done
+  [ -n "$status" ] || { kill -KILL "$pid"; fail "gst-launch-1.0 still running 3 s after SIGINT"; }
+  [ "$status" -eq 0 ] || fail "gst-launch-1.0 exited with $status"
+  grep -q "add queues" "$dir/launch.log" && fail "gst-launch-1.0 asked to add queues"
+  grep -q "WARNING\|ERROR" "$dir/launch.log" && fail "a warning or an error on the bus"
+  grep -q "Got EOS from element" "$dir/launch.log" || fail "no EOS after SIGINT"
+  # -m prints every bus message; an EOS comes out only after the sink
+  # rendered what came before it
+  echo "ended with EOS, exit $status"
+}
+
 playback_case() {
   start_port --record "$dir/received.wav" "$@"
   make_reference "$dir/reference.wav"

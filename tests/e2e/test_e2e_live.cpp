@@ -1,0 +1,456 @@
+/* The built plug-in in the live pipelines a GStreamer user writes first,
+ * against a running port emulator: a syncing sink, RTP over loopback, a
+ * live mixer, and the LATENCY answer with the default absolute stamps. */
+#include "emulator.h"
+
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr guint64 kPullTimeoutNs = 2 * GST_SECOND;
+
+std::string
+raw_caps (int rate, const char *format = "S16LE")
+{
+  return std::string ("audio/x-raw,format=") + format +
+      ",channels=1,layout=interleaved,rate=" + std::to_string (rate);
+}
+
+gint64
+monotonic_ns ()
+{
+  struct timespec ts;
+  clock_gettime (CLOCK_MONOTONIC, &ts);
+  return static_cast<gint64> (ts.tv_sec) * GST_SECOND + ts.tv_nsec;
+}
+
+/* a state change that does not come back within 10 s ends the program with
+ * a message instead of hanging the suite */
+GstStateChangeReturn
+bounded_set_state (GstElement * element, GstState state)
+{
+  auto f = std::async (std::launch::async, [element, state] {
+        return gst_element_set_state (element, state);
+      });
+  if (f.wait_for (std::chrono::seconds (10)) != std::future_status::ready) {
+    fprintf (stderr, "HANG: set_state (%s) did not return within 10 s\n",
+        gst_element_state_get_name (state));
+    fflush (stderr);
+    std::abort ();
+  }
+  return f.get ();
+}
+
+/* a pipeline that is set to NULL and released on every way out, and keeps
+ * every warning and error posted on its bus */
+class Pipeline {
+public:
+  explicit Pipeline (const std::string & description)
+  {
+    GError *err = nullptr;
+    pipeline_ = gst_parse_launch (description.c_str (), &err);
+    if (err) {
+      ADD_FAILURE () << description << ": " << err->message;
+      g_clear_error (&err);
+      return;
+    }
+    GstBus *bus = gst_element_get_bus (pipeline_);
+    gst_bus_set_sync_handler (bus, on_message, this, nullptr);
+    gst_object_unref (bus);
+  }
+  ~Pipeline ()
+  {
+    if (pipeline_) {
+      bounded_set_state (pipeline_, GST_STATE_NULL);
+      GstBus *bus = gst_element_get_bus (pipeline_);
+      gst_bus_set_sync_handler (bus, nullptr, nullptr, nullptr);
+      gst_object_unref (bus);
+      gst_object_unref (pipeline_);
+    }
+  }
+  GstElement *get () const { return pipeline_; }
+  GstElement *by_name (const char *name) const
+  {
+    GstElement *e = gst_bin_get_by_name (GST_BIN (pipeline_), name);
+    gst_object_unref (e);     /* the bin keeps it */
+    return e;
+  }
+  bool play ()
+  {
+    return bounded_set_state (pipeline_, GST_STATE_PLAYING) !=
+        GST_STATE_CHANGE_FAILURE;
+  }
+  /* running time on the pipeline's clock */
+  GstClockTime running_time () const
+  {
+    GstClock *clock = gst_element_get_clock (pipeline_);
+    if (!clock)
+      return GST_CLOCK_TIME_NONE;
+    GstClockTime now = gst_clock_get_time (clock);
+    gst_object_unref (clock);
+    return now - gst_element_get_base_time (pipeline_);
+  }
+  /* every warning and error so far, one a line */
+  std::string problems () const
+  {
+    std::lock_guard<std::mutex> g (lock_);
+    return problems_;
+  }
+
+private:
+  static GstBusSyncReply on_message (GstBus *, GstMessage * msg, gpointer data)
+  {
+    auto *self = static_cast<Pipeline *> (data);
+    GError *err = nullptr;
+    gchar *debug = nullptr;
+    if (GST_MESSAGE_TYPE (msg) == GST_MESSAGE_WARNING)
+      gst_message_parse_warning (msg, &err, &debug);
+    else if (GST_MESSAGE_TYPE (msg) == GST_MESSAGE_ERROR)
+      gst_message_parse_error (msg, &err, &debug);
+    if (err) {
+      std::lock_guard<std::mutex> g (self->lock_);
+      self->problems_ += std::string (GST_MESSAGE_TYPE_NAME (msg)) + " from " +
+          GST_OBJECT_NAME (GST_MESSAGE_SRC (msg)) + ": " + err->message +
+          " / " + (debug ? debug : "") + "\n";
+      g_clear_error (&err);
+      g_free (debug);
+    }
+    return GST_BUS_PASS;
+  }
+
+  GstElement *pipeline_ = nullptr;
+  mutable std::mutex lock_;
+  std::string problems_;
+};
+
+/* what a pad probe saw pass: counts and the stamps, in order */
+struct Seen {
+  std::mutex lock;
+  std::vector<GstClockTime> pts, dts, duration;
+
+  static GstPadProbeReturn probe (GstPad *, GstPadProbeInfo * info,
+      gpointer data)
+  {
+    auto *self = static_cast<Seen *> (data);
+    GstBuffer *buf = GST_PAD_PROBE_INFO_BUFFER (info);
+    std::lock_guard<std::mutex> g (self->lock);
+    self->pts.push_back (GST_BUFFER_PTS (buf));
+    self->dts.push_back (GST_BUFFER_DTS (buf));
+    self->duration.push_back (GST_BUFFER_DURATION (buf));
+    return GST_PAD_PROBE_OK;
+  }
+  void attach (GstElement * element, const char *pad)
+  {
+    GstPad *p = gst_element_get_static_pad (element, pad);
+    gst_pad_add_probe (p, GST_PAD_PROBE_TYPE_BUFFER, probe, this, nullptr);
+    gst_object_unref (p);
+  }
+  size_t count ()
+  {
+    std::lock_guard<std::mutex> g (lock);
+    return pts.size ();
+  }
+};
+
+/* up to ms for cond, in small naps */
+template <typename F>
+bool
+wait_for (F cond, int ms)
+{
+  for (int i = 0; i < ms / 10; ++i) {
+    if (cond ())
+      return true;
+    g_usleep (10000);
+  }
+  return cond ();
+}
+
+/* ---- a syncing sink ---- */
+
+struct SyncCase {
+  const char *name;
+  bool realtime_clock;          /* a pipeline clock that is not monotonic */
+};
+
+class SyncingSink : public ::testing::TestWithParam<SyncCase> {
+};
+
+/* about 3 s into fakesink sync=true, with a switch to the microphone half
+ * way: nearly every block is rendered, on time, with monotonic stamps */
+TEST_P (SyncingSink, RendersEveryBlockOnTime)
+{
+  const SyncCase c = GetParam ();
+  Emulator port;
+  ASSERT_TRUE (port.start ({"--line", "count"})) << port.error ();
+  Pipeline p ("quorvelsrc name=src do-timestamp=true rate=16000 device=" +
+      port.socket () + " ! " + raw_caps (16000) +
+      " ! fakesink name=sink sync=true");
+  ASSERT_NE (p.get (), nullptr);
+  GstClock *clock = nullptr;
+  if (c.realtime_clock) {
+    clock = GST_CLOCK (g_object_new (GST_TYPE_SYSTEM_CLOCK, "clock-type",
+            GST_CLOCK_TYPE_REALTIME, nullptr));
+    gst_pipeline_use_clock (GST_PIPELINE (p.get ()), clock);
+  }
+  Seen pushed;
+  pushed.attach (p.by_name ("src"), "src");
+  ASSERT_TRUE (p.play ()) << p.problems ();
+
+  g_usleep (1500 * 1000);
+  g_object_set (p.by_name ("src"), "inputtype", "mic", nullptr);
+  g_usleep (1500 * 1000);
+  const GstClockTime end = p.running_time ();
+  GObject *sink = G_OBJECT (p.by_name ("sink"));
+  GstStructure *stats = nullptr;
+  g_object_get (sink, "stats", &stats, nullptr);
+  guint64 dropped = 0, sink_rendered = 0;
+  gst_structure_get_uint64 (stats, "dropped", &dropped);
+  gst_structure_get_uint64 (stats, "rendered", &sink_rendered);
+  gst_structure_free (stats);
+  GstClock *used = gst_element_get_clock (p.by_name ("src"));
+  bounded_set_state (p.get (), GST_STATE_NULL);
+  if (clock) {
+    EXPECT_EQ (used, clock) << "the pipeline did not run on the given clock";
+    gst_object_unref (clock);
+  }
+  if (used)
+    gst_object_unref (used);
+
+  std::lock_guard<std::mutex> g1 (pushed.lock);
+  const size_t n = pushed.pts.size ();
+  printf ("[ sync     ] %s: %zu blocks pushed, %zu rendered, %" G_GUINT64_FORMAT
+      " dropped, last PTS %" GST_TIME_FORMAT " at running time %"
+      GST_TIME_FORMAT "\n", c.name, n, (size_t) sink_rendered, dropped,
+      GST_TIME_ARGS (n ? pushed.pts.back () : 0), GST_TIME_ARGS (end));
+  /* 3 s are 46 blocks of 64 ms; the port's pace is checked elsewhere */
+  ASSERT_GE (n, 35u) << p.problems () << port.log ();
+  EXPECT_GE (sink_rendered + 2, n) << "blocks captured but not rendered";
+  EXPECT_EQ (dropped, 0u);
+  EXPECT_EQ (p.problems (), "");
+
+  for (size_t i = 0; i < n; i++) {
+    ASSERT_EQ (pushed.dts[i], pushed.pts[i]) << "block " << i;
+    ASSERT_EQ (pushed.duration[i], 64 * GST_MSECOND) << "block " << i;
+    if (i > 0) {
+      /* the port delivers in 10 ms chunks: a step may be a chunk off */
+      gint64 step = GST_CLOCK_DIFF (pushed.pts[i - 1], pushed.pts[i]);
+      ASSERT_GT (step, 0) << "block " << i;
+      ASSERT_NEAR (step, 64 * GST_MSECOND, 25 * GST_MSECOND) << "block " << i;
+    }
+  }
+  /* the last block ended a block's capture, and not much more, before the
+   * end; a few blocks of slack for a busy machine */
+  gint64 behind = GST_CLOCK_DIFF (pushed.pts.back (), end);
+  EXPECT_GE (behind, 0);
+  EXPECT_LE (behind, 4 * 64 * GST_MSECOND);
+}
+
+INSTANTIATE_TEST_SUITE_P (Clocks, SyncingSink, ::testing::Values (
+        SyncCase { "systemClock", false },
+        SyncCase { "realtimeClock", true }),
+    [](const auto & info) { return std::string (info.param.name); });
+
+/* ---- RTP over loopback ---- */
+
+/* a UDP port that was free a moment ago */
+int
+free_udp_port ()
+{
+  int fd = socket (AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0)
+    return -1;
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = -1;
+  if (bind (fd, reinterpret_cast<sockaddr *> (&a), sizeof a) == 0 &&
+      getsockname (fd, reinterpret_cast<sockaddr *> (&a), &len) == 0)
+    port = ntohs (a.sin_port);
+  close (fd);
+  return port;
+}
+
+/* every sample the port captured reaches the receiver, in order: the
+ * sender's udpsink syncs on the stamps */
+TEST (RtpLoopback, CountingPatternArrivesUnbroken)
+{
+  Emulator port;
+  ASSERT_TRUE (port.start ({"--line", "count"})) << port.error ();
+  const int udp = free_udp_port ();
+  ASSERT_GT (udp, 0);
+
+  Pipeline rx ("udpsrc address=127.0.0.1 port=" + std::to_string (udp) +
+      " caps=\"application/x-rtp,media=audio,clock-rate=16000,"
+      "encoding-name=L16,channels=1,payload=96\" ! rtpL16depay ! "
+      "audioconvert ! " + raw_caps (16000) + " ! appsink name=out sync=false");
+  ASSERT_NE (rx.get (), nullptr);
+  ASSERT_TRUE (rx.play ()) << rx.problems ();
+  Pipeline tx ("quorvelsrc do-timestamp=true rate=16000 device=" +
+      port.socket () + " ! " + raw_caps (16000) + " ! audioconvert ! " +
+      raw_caps (16000, "S16BE") + " ! rtpL16pay ! udpsink host=127.0.0.1 port=" +
+      std::to_string (udp));
+  ASSERT_NE (tx.get (), nullptr);
+  ASSERT_TRUE (tx.play ()) << tx.problems ();
+
+  GstAppSink *out = GST_APP_SINK (rx.by_name ("out"));
+  const gint64 until = monotonic_ns () + 3 * GST_SECOND;
+  size_t samples = 0;
+  guint16 expect = 0;
+  while (monotonic_ns () < until) {
+    GstSample *s = gst_app_sink_try_pull_sample (out, kPullTimeoutNs);
+    ASSERT_NE (s, nullptr) << "nothing received for 2 s after " << samples <<
+        " samples\n" << tx.problems () << rx.problems ();
+    GstMapInfo map;
+    GstBuffer *buf = gst_sample_get_buffer (s);
+    ASSERT_TRUE (gst_buffer_map (buf, &map, GST_MAP_READ));
+    for (gsize i = 0; i + 1 < map.size; i += 2, ++samples, ++expect) {
+      guint16 got = map.data[i] | map.data[i + 1] << 8;
+      if (samples == 0)
+        expect = got;
+      ASSERT_EQ (got, expect) << "sample " << samples;
+    }
+    gst_buffer_unmap (buf, &map);
+    gst_sample_unref (s);
+  }
+  printf ("[ rtp      ] %zu samples in order over 3 s\n", samples);
+  /* 3 s at 16000 Hz, less the start-up and one block in flight */
+  EXPECT_GE (samples, 40000u);
+  EXPECT_EQ (tx.problems (), "");
+}
+
+/* ---- a live mixer ---- */
+
+/* with a silent live partner the mix is the port's counting pattern:
+ * a late drop would break it, a missing latency would drop every block */
+TEST (LiveMixer, MixesAtTheRateWithoutLateDrops)
+{
+  Emulator port;
+  ASSERT_TRUE (port.start ({"--line", "count"})) << port.error ();
+  /* 30 ms beyond the reported latencies for a busy machine's scheduling */
+  Pipeline p ("audiomixer name=mix latency=30000000 ! " + raw_caps (16000) +
+      " ! appsink name=out sync=true "
+      "quorvelsrc do-timestamp=true rate=16000 device=" + port.socket () +
+      " ! " + raw_caps (16000) + " ! mix. "
+      "audiotestsrc is-live=true wave=silence ! " + raw_caps (16000) +
+      " ! mix.");
+  ASSERT_NE (p.get (), nullptr);
+  ASSERT_TRUE (p.play ()) << p.problems ();
+
+  GstAppSink *out = GST_APP_SINK (p.by_name ("out"));
+  const gint64 start = monotonic_ns ();
+  size_t samples = 0, counted = 0;
+  bool started = false;
+  guint16 expect = 0;
+  while (monotonic_ns () - start < 3 * GST_SECOND) {
+    GstSample *s = gst_app_sink_try_pull_sample (out, kPullTimeoutNs);
+    ASSERT_NE (s, nullptr) << "no output for 2 s\n" << p.problems ();
+    GstMapInfo map;
+    GstBuffer *buf = gst_sample_get_buffer (s);
+    ASSERT_TRUE (gst_buffer_map (buf, &map, GST_MAP_READ));
+    for (gsize i = 0; i + 1 < map.size; i += 2, ++samples) {
+      guint16 got = map.data[i] | map.data[i + 1] << 8;
+      /* silence until the port's first block; its first sample is 0 */
+      if (!started && got != 0) {
+        started = true;
+        expect = got;
+      }
+      if (started) {
+        ASSERT_EQ (got, expect) << "output sample " << samples << ", " <<
+            counted << " into the pattern\n" << p.problems ();
+        ++expect;
+        ++counted;
+      }
+    }
+    gst_buffer_unmap (buf, &map);
+    gst_sample_unref (s);
+  }
+  const double seconds = (monotonic_ns () - start) / 1e9;
+  printf ("[ mixer    ] %zu samples out in %.2f s, %zu of them the port's\n",
+      samples, seconds, counted);
+  EXPECT_NEAR (samples / seconds, 16000, 16000 * 0.15);
+  EXPECT_GE (counted, 2u * 16000);
+  EXPECT_EQ (p.problems (), "");
+}
+
+/* ---- latency, default stamps ---- */
+
+class Latency : public ::testing::TestWithParam<int> {
+};
+
+/* one 2048-byte block at each rate; without do-timestamp the stamps stay
+ * absolute CLOCK_MONOTONIC capture times, with no DTS or duration */
+TEST_P (Latency, OneBlockAndAbsoluteStamps)
+{
+  const int rate = GetParam ();
+  Emulator port;
+  ASSERT_TRUE (port.start ({"--line", "count"})) << port.error ();
+  Pipeline p ("quorvelsrc name=src rate=" + std::to_string (rate) +
+      " device=" + port.socket () + " ! " + raw_caps (rate) +
+      " ! fakesink sync=false");
+  ASSERT_NE (p.get (), nullptr);
+  Seen seen;
+  seen.attach (p.by_name ("src"), "src");
+  ASSERT_TRUE (p.play ()) << p.problems ();
+  ASSERT_TRUE (wait_for ([&] { return seen.count () >= 3; }, 5000)) <<
+      "no blocks within 5 s\n" << p.problems ();
+  const gint64 now = monotonic_ns ();
+
+  const GstClockTime block = gst_util_uint64_scale (2048 / 2, GST_SECOND,
+      rate);
+  GstQuery *q = gst_query_new_latency ();
+  GstPad *pad = gst_element_get_static_pad (p.by_name ("src"), "src");
+  ASSERT_TRUE (gst_pad_query (pad, q));
+  gst_object_unref (pad);
+  gboolean live = FALSE;
+  GstClockTime min = 0, max = 0;
+  gst_query_parse_latency (q, &live, &min, &max);
+  printf ("[ latency  ] %d Hz: live %d, min %" GST_TIME_FORMAT ", max %s\n",
+      rate, live, GST_TIME_ARGS (min),
+      GST_CLOCK_TIME_IS_VALID (max) ? "set" : "none");
+  EXPECT_TRUE (live);
+  EXPECT_EQ (min, block);
+  EXPECT_EQ (max, GST_CLOCK_TIME_NONE);
+  gst_query_unref (q);
+
+  std::lock_guard<std::mutex> g (seen.lock);
+  for (size_t i = 0; i < seen.pts.size (); i++) {
+    gint64 age = now - static_cast<gint64> (seen.pts[i]);
+    EXPECT_GE (age, 0) << "block " << i;
+    EXPECT_LT (age, 5 * GST_SECOND) << "block " << i;
+    EXPECT_FALSE (GST_CLOCK_TIME_IS_VALID (seen.dts[i])) << "block " << i;
+    EXPECT_FALSE (GST_CLOCK_TIME_IS_VALID (seen.duration[i])) << "block " << i;
+  }
+  EXPECT_EQ (p.problems (), "");
+}
+
+INSTANTIATE_TEST_SUITE_P (Rates, Latency, ::testing::Values (8000, 16000,
+        32000), [](const auto & info) {
+      return "rate" + std::to_string (info.param);
+    });
+
+}  // namespace
+
+int
+main (int argc, char **argv)
+{
+  gst_init (&argc, &argv);
+  ::testing::InitGoogleTest (&argc, argv);
+  return RUN_ALL_TESTS ();
+}

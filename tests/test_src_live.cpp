@@ -1,0 +1,437 @@
+/* quorvelsrc in live pipelines, on the device double: running-time stamps
+ * with do-timestamp on clocks other than the system's monotonic one, the
+ * caps it adopts from downstream, and its LATENCY answer. */
+#include <gst/check/gsttestclock.h>
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+
+#include <time.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <ostream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "devicedouble.h"
+#include "gstquorvelsrc.h"
+#include "testutil.h"
+
+using devdouble::Op;
+using devdouble::Reply;
+using testutil::kTimeoutMs;
+
+namespace {
+
+gint64
+clock_ns (clockid_t id)
+{
+  struct timespec ts;
+  clock_gettime (id, &ts);
+  return static_cast<gint64> (ts.tv_sec) * GST_SECOND + ts.tv_nsec;
+}
+
+/* a read of one whole block captured at `ns` (CLOCK_MONOTONIC) */
+Reply
+read_at (int bytes, gint64 ns)
+{
+  Reply r;
+  r.value = bytes;
+  r.tv.tv_sec = ns / GST_SECOND;
+  r.tv.tv_usec = (ns % GST_SECOND) / 1000;
+  return r;
+}
+
+gint64
+tv_ns (const Reply & r)
+{
+  return static_cast<gint64> (r.tv.tv_sec) * GST_SECOND +
+      static_cast<gint64> (r.tv.tv_usec) * 1000;
+}
+
+/* downstream: answers caps queries with fixed or open caps of the test's
+ * choosing (ANY when none) and keeps what arrives */
+class Peer {
+public:
+  explicit Peer (const char *caps)
+  {
+    if (caps && *caps)
+      caps_ = gst_caps_from_string (caps);
+    pad = gst_pad_new ("sink", GST_PAD_SINK);
+    gst_object_ref_sink (pad);
+    g_object_set_data (G_OBJECT (pad), "peer", this);
+    gst_pad_set_chain_function (pad, chain);
+    gst_pad_set_query_function (pad, query);
+    gst_pad_set_event_function (pad, event);
+    gst_pad_set_active (pad, TRUE);
+  }
+  ~Peer ()
+  {
+    gst_pad_set_active (pad, FALSE);
+    for (GstBuffer *b : buffers_)
+      gst_buffer_unref (b);
+    if (caps_)
+      gst_caps_unref (caps_);
+    gst_object_unref (pad);
+  }
+
+  /* the first n buffers (referenced by the peer), waiting up to the bound */
+  std::vector<GstBuffer *> wait_buffers (size_t n)
+  {
+    std::unique_lock<std::mutex> g (lock_);
+    changed_.wait_for (g, std::chrono::milliseconds (kTimeoutMs),
+        [&] { return buffers_.size () >= n; });
+    return buffers_;
+  }
+
+  GstPad *pad;
+
+private:
+  static Peer *self (GstPad * pad)
+  {
+    return static_cast<Peer *> (g_object_get_data (G_OBJECT (pad), "peer"));
+  }
+  static GstFlowReturn chain (GstPad * pad, GstObject *, GstBuffer * buf)
+  {
+    Peer *p = self (pad);
+    std::lock_guard<std::mutex> g (p->lock_);
+    p->buffers_.push_back (buf);
+    p->changed_.notify_all ();
+    return GST_FLOW_OK;
+  }
+  static gboolean event (GstPad *, GstObject *, GstEvent * ev)
+  {
+    gst_event_unref (ev);
+    return TRUE;
+  }
+  static gboolean query (GstPad * pad, GstObject * parent, GstQuery * q)
+  {
+    Peer *p = self (pad);
+    if (GST_QUERY_TYPE (q) == GST_QUERY_CAPS && p->caps_) {
+      gst_query_set_caps_result (q, p->caps_);
+      return TRUE;
+    }
+    return gst_pad_query_default (pad, parent, q);
+  }
+
+  GstCaps *caps_ = nullptr;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<GstBuffer *> buffers_;
+};
+
+/* a source linked to a Peer, not in a bin: the test gives it its clock and
+ * base time, which no pipeline then changes */
+class LiveSrc : public ::testing::Test {
+protected:
+  void link (const char *caps)
+  {
+    devdouble::reset ();
+    element = gst_element_factory_make ("quorvelsrc", nullptr);
+    ASSERT_NE (element, nullptr);
+    gst_object_ref_sink (element);
+    peer = new Peer (caps);
+    GstPad *srcpad = gst_element_get_static_pad (element, "src");
+    ASSERT_EQ (gst_pad_link (srcpad, peer->pad), GST_PAD_LINK_OK);
+    gst_object_unref (srcpad);
+  }
+
+  void TearDown () override
+  {
+    if (element) {
+      EXPECT_NE (set_state (GST_STATE_NULL), GST_STATE_CHANGE_FAILURE);
+      gst_object_unref (element);
+    }
+    delete peer;
+    if (clock)
+      gst_object_unref (clock);
+    devdouble::reset ();
+  }
+
+  /* a state change that does not come back within the bound ends the
+   * program with a message instead of hanging the suite */
+  GstStateChangeReturn set_state (GstState state)
+  {
+    auto f = std::async (std::launch::async, [this, state] {
+          return gst_element_set_state (element, state);
+        });
+    if (f.wait_for (std::chrono::milliseconds (kTimeoutMs)) !=
+        std::future_status::ready) {
+      fprintf (stderr, "HANG: set_state (%s)\n",
+          gst_element_state_get_name (state));
+      fflush (stderr);
+      std::abort ();
+    }
+    return f.get ();
+  }
+
+  /* answers the element's LATENCY query, with `live` and the bounds */
+  bool latency (gboolean * live, GstClockTime * min, GstClockTime * max)
+  {
+    GstQuery *q = gst_query_new_latency ();
+    GstPad *srcpad = gst_element_get_static_pad (element, "src");
+    bool ok = gst_pad_query (srcpad, q);
+    gst_object_unref (srcpad);
+    gst_query_parse_latency (q, live, min, max);
+    gst_query_unref (q);
+    return ok;
+  }
+
+  GstElement *element = nullptr;
+  Peer *peer = nullptr;
+  GstClock *clock = nullptr;
+};
+
+enum class ClockKind { Test, Realtime, Monotonic };
+
+struct StampCase {
+  const char *name;
+  ClockKind kind;
+  const char *caps;             /* what downstream fixes; "" none */
+  bool do_timestamp;
+  GstClockTime duration;        /* of a 2048-byte block; NONE unset */
+};
+
+void
+PrintTo (const StampCase & c, std::ostream * os)
+{
+  *os << c.name;
+}
+
+class LiveStamp : public LiveSrc,
+    public ::testing::WithParamInterface<StampCase> {
+};
+
+/* blocks captured 300 ms before the start land at the running time of that
+ * instant on the element's clock, whatever the clock runs on */
+TEST_P (LiveStamp, CarriesTheCaptureTimeOntoTheElementsClock)
+{
+  const StampCase c = GetParam ();
+  link (c.caps);
+  g_object_set (element, "rate", 16000, "do-timestamp", c.do_timestamp,
+      nullptr);
+
+  gint64 offset = 0;            /* the element's clock minus monotonic */
+  switch (c.kind) {
+    case ClockKind::Test:
+      /* stands still, far from any system clock's reading */
+      clock = gst_test_clock_new_with_start_time (5000 * GST_SECOND);
+      break;
+    case ClockKind::Realtime:
+      clock = GST_CLOCK (g_object_new (GST_TYPE_SYSTEM_CLOCK, "clock-type",
+              GST_CLOCK_TYPE_REALTIME, nullptr));
+      offset = clock_ns (CLOCK_REALTIME) - clock_ns (CLOCK_MONOTONIC);
+      break;
+    case ClockKind::Monotonic:
+      clock = GST_CLOCK (g_object_new (GST_TYPE_SYSTEM_CLOCK, "clock-type",
+              GST_CLOCK_TYPE_MONOTONIC, nullptr));
+      break;
+  }
+  /* clocks come without a floating reference */
+  if (g_object_is_floating (clock))
+    gst_object_ref_sink (clock);
+  const GstClockTime now = gst_clock_get_time (clock);
+  const GstClockTime base = now - 2 * GST_SECOND;
+  gst_element_set_clock (element, clock);
+  gst_element_set_base_time (element, base);
+
+  /* three blocks, the first two 64 ms apart, all in the past */
+  const gint64 mono0 = clock_ns (CLOCK_MONOTONIC);
+  std::vector<Reply> reads = {
+    read_at (2048, mono0 - 300 * GST_MSECOND),
+    read_at (2048, mono0 - 236 * GST_MSECOND),
+    read_at (2048, mono0 - 172 * GST_MSECOND),
+  };
+  for (const Reply & r : reads)
+    devdouble::script (Op::Read, r);
+
+  ASSERT_NE (set_state (GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  std::vector<GstBuffer *> got = peer->wait_buffers (reads.size ());
+  const gint64 mono1 = clock_ns (CLOCK_MONOTONIC);
+  ASSERT_GE (got.size (), reads.size ());
+
+  for (size_t i = 0; i < reads.size (); i++) {
+    GstBuffer *b = got[i];
+    const gint64 captured = tv_ns (reads[i]);
+    SCOPED_TRACE ("block " + std::to_string (i));
+    if (!c.do_timestamp) {
+      /* the absolute capture time, untouched by clock and base time */
+      EXPECT_EQ (GST_BUFFER_PTS (b), static_cast<GstClockTime> (captured));
+      EXPECT_FALSE (GST_BUFFER_DTS_IS_VALID (b));
+      EXPECT_FALSE (GST_BUFFER_DURATION_IS_VALID (b));
+      continue;
+    }
+    ASSERT_TRUE (GST_BUFFER_PTS_IS_VALID (b));
+    EXPECT_EQ (GST_BUFFER_DTS (b), GST_BUFFER_PTS (b));
+    EXPECT_EQ (GST_BUFFER_DURATION (b), c.duration);
+    const gint64 shift = GST_CLOCK_TIME_IS_VALID (c.duration) ?
+        static_cast<gint64> (c.duration) : 0;
+    const gint64 pts = static_cast<gint64> (GST_BUFFER_PTS (b));
+    if (c.kind == ClockKind::Test) {
+      /* the clock stood at `now` while the element read the monotonic
+       * clock somewhere between mono0 and mono1 */
+      const gint64 at_most = static_cast<gint64> (now - base) -
+          (mono0 - captured) - shift;
+      const gint64 at_least = static_cast<gint64> (now - base) -
+          (mono1 - captured) - shift;
+      EXPECT_LE (pts, at_most + 1);
+      EXPECT_GE (pts, at_least - 1);
+    } else {
+      /* a running clock: the capture instant itself, on that clock */
+      const gint64 want = captured + offset - static_cast<gint64> (base) -
+          shift;
+      EXPECT_NEAR (pts, want, 20 * GST_MSECOND);
+    }
+  }
+  if (c.do_timestamp) {
+    EXPECT_NEAR (static_cast<gint64> (GST_BUFFER_PTS (got[1]) -
+            GST_BUFFER_PTS (got[0])), 64 * GST_MSECOND, GST_MSECOND);
+  }
+}
+
+const GstClockTime kBlock16k = 64 * GST_MSECOND;
+INSTANTIATE_TEST_SUITE_P (Clocks, LiveStamp, ::testing::Values (
+        StampCase { "TestClockRawAudio", ClockKind::Test,
+            "audio/x-raw,format=S16LE,channels=1,rate=16000,layout=interleaved",
+            true, kBlock16k },
+        StampCase { "TestClockNoCaps", ClockKind::Test, "", true,
+            GST_CLOCK_TIME_NONE },
+        StampCase { "TestClockOtherCaps", ClockKind::Test,
+            "application/x-quorvel-test", true, GST_CLOCK_TIME_NONE },
+        /* 4 bytes a frame at 8000 Hz: 512 frames */
+        StampCase { "RealtimeStereo8k", ClockKind::Realtime,
+            "audio/x-raw,format=S16LE,channels=2,rate=8000,layout=interleaved",
+            true, kBlock16k },
+        StampCase { "MonotonicRawAudio", ClockKind::Monotonic,
+            "audio/x-raw,format=S16LE,channels=1,rate=16000,layout=interleaved",
+            true, kBlock16k },
+        StampCase { "DefaultModeOnATestClock", ClockKind::Test,
+            "audio/x-raw,format=S16LE,channels=1,rate=16000,layout=interleaved",
+            false, GST_CLOCK_TIME_NONE }),
+    [](const auto & info) { return std::string (info.param.name); });
+
+/* a block that takes two reads is stamped from the read that completed it;
+ * a capture before the base time stamps 0, never a wrapped time */
+TEST_F (LiveSrc, StampsFromTheLastReadAndClampsAtZero)
+{
+  link ("audio/x-raw,format=S16LE,channels=1,rate=16000,layout=interleaved");
+  g_object_set (element, "rate", 16000, "do-timestamp", TRUE, nullptr);
+  clock = gst_test_clock_new_with_start_time (100 * GST_SECOND);
+  gst_element_set_clock (element, clock);
+  gst_element_set_base_time (element, 99 * GST_SECOND);
+
+  const gint64 mono0 = clock_ns (CLOCK_MONOTONIC);
+  /* 3 s ago, before the base time: clamped */
+  devdouble::script (Op::Read, read_at (2048, mono0 - 3 * GST_SECOND));
+  /* the next block in two reads; the first one's time must not count */
+  devdouble::script (Op::Read, read_at (1000, mono0 - 2 * GST_SECOND));
+  devdouble::script (Op::Read, read_at (1048, mono0 - 500 * GST_MSECOND));
+
+  ASSERT_NE (set_state (GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  std::vector<GstBuffer *> got = peer->wait_buffers (2);
+  const gint64 mono1 = clock_ns (CLOCK_MONOTONIC);
+  ASSERT_GE (got.size (), 2u);
+
+  EXPECT_EQ (GST_BUFFER_PTS (got[0]), 0u);
+  EXPECT_EQ (GST_BUFFER_DTS (got[0]), 0u);
+  /* 1 s of running time on the test clock, less 500 ms and one block */
+  const gint64 pts = static_cast<gint64> (GST_BUFFER_PTS (got[1]));
+  const gint64 at_most = GST_SECOND - 500 * GST_MSECOND - 64 * GST_MSECOND;
+  EXPECT_LE (pts, at_most + 1);
+  EXPECT_GE (pts, at_most - (mono1 - mono0) - 1);
+}
+
+/* ---- latency ---- */
+
+struct LatencyCase {
+  const char *name;
+  int rate;
+  int rwsize;                   /* 0: the library's default, 2048 */
+  const char *caps;             /* what downstream offers; "" ANY */
+  bool adopts;                  /* fixed caps: they become the pad's */
+  GstClockTime min;
+};
+
+void
+PrintTo (const LatencyCase & c, std::ostream * os)
+{
+  *os << c.name;
+}
+
+class LiveLatency : public LiveSrc,
+    public ::testing::WithParamInterface<LatencyCase> {
+};
+
+/* one block while started; before start and after stop the base class's
+ * own answer */
+TEST_P (LiveLatency, AnswersOneBlockWhileStarted)
+{
+  const LatencyCase c = GetParam ();
+  link (c.caps);
+  devdouble::set_rwsize (c.rwsize);
+  g_object_set (element, "rate", c.rate, nullptr);
+
+  gboolean live = FALSE, base_live = FALSE;
+  GstClockTime min = 0, max = 0, base_min = 0, base_max = 0;
+  ASSERT_TRUE (gst_base_src_query_latency (GST_BASE_SRC (element), &base_live,
+          &base_min, &base_max));
+  ASSERT_TRUE (latency (&live, &min, &max));
+  EXPECT_EQ (live, base_live);
+  EXPECT_EQ (min, base_min);
+  EXPECT_EQ (max, base_max);
+
+  /* a block has gone out: negotiation is over */
+  ASSERT_NE (set_state (GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  ASSERT_GE (peer->wait_buffers (1).size (), 1u) << "no block within the bound";
+  GstPad *srcpad = gst_element_get_static_pad (element, "src");
+  GstCaps *cur = gst_pad_get_current_caps (srcpad);
+  gst_object_unref (srcpad);
+  if (c.adopts) {
+    GstCaps *want = gst_caps_from_string (c.caps);
+    EXPECT_TRUE (cur && gst_caps_is_equal (cur, want)) <<
+        "the caps downstream fixed were not adopted";
+    gst_caps_unref (want);
+  } else {
+    EXPECT_EQ (cur, nullptr) << "caps were set that downstream left open";
+  }
+  if (cur)
+    gst_caps_unref (cur);
+
+  ASSERT_TRUE (latency (&live, &min, &max));
+  EXPECT_TRUE (live);
+  EXPECT_EQ (min, c.min);
+  EXPECT_EQ (max, GST_CLOCK_TIME_NONE);
+  printf ("[ latency  ] %s: live %d, min %" GST_TIME_FORMAT ", max %s\n",
+      c.name, live, GST_TIME_ARGS (min),
+      GST_CLOCK_TIME_IS_VALID (max) ? "set" : "none");
+
+  ASSERT_EQ (set_state (GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
+  ASSERT_TRUE (gst_base_src_query_latency (GST_BASE_SRC (element), &base_live,
+          &base_min, &base_max));
+  ASSERT_TRUE (latency (&live, &min, &max));
+  EXPECT_EQ (min, base_min);
+  EXPECT_EQ (max, base_max);
+}
+
+INSTANTIATE_TEST_SUITE_P (Blocks, LiveLatency, ::testing::Values (
+        LatencyCase { "rate8000", 8000, 0, "", false, 128 * GST_MSECOND },
+        LatencyCase { "rate16000", 16000, 0, "", false, 64 * GST_MSECOND },
+        LatencyCase { "rate32000", 32000, 0, "", false, 32 * GST_MSECOND },
+        LatencyCase { "rwsize1000", 16000, 1000, "", false,
+            31250 * GST_USECOND },
+        /* the caps' frame size wins over the port's 2 bytes */
+        LatencyCase { "stereoCaps", 16000, 0,
+            "audio/x-raw,format=S16LE,channels=2,rate=16000,layout=interleaved",
+            true, 32 * GST_MSECOND },
+        LatencyCase { "otherCaps", 16000, 0, "application/x-quorvel-test",
+            true, 64 * GST_MSECOND },
+        /* open caps stay downstream's to fix, as before */
+        LatencyCase { "openCaps", 8000, 0,
+            "audio/x-raw,format=S16LE,channels=1,rate=[8000,32000]", false,
+            128 * GST_MSECOND }),
+    [](const auto & info) { return std::string (info.param.name); });
+
+}  // namespace
