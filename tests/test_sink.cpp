@@ -11,12 +11,14 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <chrono>
 #include <functional>
 #include <future>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
@@ -87,8 +89,9 @@ private:
 };
 
 /* the answer of a call that must come back within the bound; when it does
- * not, `rescue` tries to free it, and a call still stuck ends the program
- * rather than hang the run */
+ * not, `rescue` tries to free it on a thread of its own (a rescue may block
+ * on the very lock the stuck call holds), and a call or rescue still stuck
+ * ends the program rather than hang the run */
 template <typename T>
 T
 bounded_get (std::future<T> & f, const char *what,
@@ -97,12 +100,10 @@ bounded_get (std::future<T> & f, const char *what,
   const auto bound = std::chrono::milliseconds (kTimeoutMs);
   if (f.wait_for (bound) != std::future_status::ready) {
     ADD_FAILURE () << what << " did not return";
-    if (rescue)
-      rescue ();
-    if (f.wait_for (bound) != std::future_status::ready) {
-      fprintf (stderr, "%s is stuck; giving up\n", what);
-      std::abort ();
-    }
+    if (rescue && !testutil::run_detached (rescue))
+      testutil::give_up (std::string ("the rescue of ") + what, kTimeoutMs);
+    if (f.wait_for (bound) != std::future_status::ready)
+      testutil::give_up (what, 2 * kTimeoutMs);
   }
   return f.get ();
 }
@@ -126,9 +127,8 @@ protected:
 
   void TearDown () override
   {
-    errors.reset ();
     if (h)
-      gst_harness_teardown (h);
+      stop_harness ();
     devdouble::reset ();
   }
 
@@ -150,8 +150,10 @@ protected:
   /* stop, start again and resend what the pad lost on deactivation */
   void restart ()
   {
-    ASSERT_EQ (gst_element_set_state (h->element, GST_STATE_NULL),
-        GST_STATE_CHANGE_SUCCESS);
+    GstElement *e = h->element;
+    ASSERT_EQ (testutil::bounded_call ("sink to NULL", [e] {
+              return gst_element_set_state (e, GST_STATE_NULL);
+            }), GST_STATE_CHANGE_SUCCESS);
     gst_harness_play (h);
     ASSERT_TRUE (gst_harness_push_event (h,
             gst_event_new_stream_start ("restarted")));
@@ -168,23 +170,80 @@ protected:
     ASSERT_TRUE (gst_harness_push_event (h, gst_event_new_segment (&segment)));
   }
 
-  /* for tests that start the sink once per case */
+  /* for tests that start the sink once per case; renders a failed test
+   * left waiting are freed first, so no push outlives its harness */
   void stop_harness ()
   {
+    release_pushes ();
     errors.reset ();
-    gst_harness_teardown (h);
+    GstHarness *harness = h;
+    testutil::bounded_call ("harness teardown", [harness] {
+          gst_harness_teardown (harness);
+          return 0;
+        });
     h = nullptr;
     stream = Stream ();
+  }
+
+  /* joins the pushes that have returned: thousands of finished threads
+   * left unjoined would exhaust a 32-bit address space */
+  void reap ()
+  {
+    for (auto it = pushes.begin (); it != pushes.end ();) {
+      if (*it->done) {
+        it->thread.join ();
+        it = pushes.erase (it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  void release_pushes ()
+  {
+    auto all_done = [this] {
+      for (auto & p : pushes)
+        if (!*p.done)
+          return false;
+      return true;
+    };
+    if (!all_done ()) {
+      if (!testutil::run_detached ([this] { rescue (); }))
+        testutil::give_up ("the flush freeing a waiting render", kTimeoutMs);
+      if (!testutil::wait_until (all_done))
+        testutil::give_up ("a render after a flush", kTimeoutMs);
+    }
+    for (auto & p : pushes)
+      p.thread.join ();
+    pushes.clear ();
+  }
+
+  /* frees a waiting render; it may block while a render holds the preroll
+   * lock, so callers run it detached */
+  void rescue ()
+  {
+    devdouble::set_writable (true);
+    gst_harness_push_event (h, gst_event_new_flush_start ());
   }
 
   GstQuorvelSink *sink () { return GST_QUORVEL_SINK (h->element); }
   gsize held () { return gst_adapter_available (sink ()->adapter); }
 
+  /* a push on a thread the fixture joins: unlike std::async's, the future
+   * does not wait for the render when a failed test drops it */
   std::future<GstFlowReturn> push_async (GstBuffer * buf)
   {
+    reap ();
     GstHarness *harness = h;
-    return std::async (std::launch::async,
-        [harness, buf] { return gst_harness_push (harness, buf); });
+    auto done = std::make_shared<std::atomic<bool>> (false);
+    std::packaged_task<GstFlowReturn ()> task ([harness, buf, done] {
+          GstFlowReturn ret = gst_harness_push (harness, buf);
+          *done = true;
+          return ret;
+        });
+    auto f = task.get_future ();
+    pushes.push_back ({std::thread (std::move (task)), done});
+    return f;
   }
 
   /* a render that does not come back fails the test, and a flush frees it */
@@ -193,11 +252,15 @@ protected:
     bool rescued = false;
     GstFlowReturn ret = bounded_get (f, "render", [&] {
           rescued = true;
-          devdouble::set_writable (true);
-          gst_harness_push_event (h, gst_event_new_flush_start ());
+          rescue ();
         });
-    if (rescued)
-      gst_harness_push_event (h, gst_event_new_flush_stop (FALSE));
+    if (rescued) {
+      GstHarness *harness = h;
+      testutil::bounded_call ("flush stop", [harness] {
+            return gst_harness_push_event (harness,
+                gst_event_new_flush_stop (FALSE));
+          });
+    }
     return ret;
   }
 
@@ -224,9 +287,15 @@ protected:
     EXPECT_TRUE (log.contains ("error: " + debug, GST_LEVEL_WARNING));
   }
 
+  struct Push {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
   GstHarness *h = nullptr;
   std::unique_ptr<ErrorCollector> errors;
   Stream stream;
+  std::vector<Push> pushes;
 };
 
 /* ------------------------------------------------------------------ */
@@ -819,6 +888,39 @@ TEST_F (SinkTest, FlushEndsAWaitOnTheDeviceAndKeepsTheBytes)
   EXPECT_TRUE (errors->errors ().empty ());
 }
 
+/* a render stuck with the preroll lock held (here a wait that retries an
+ * interrupted poll for ever) blocks the flush meant to free it: the rescue
+ * must run where it cannot take the test down with it */
+TEST_F (SinkTest, FlushRescueOfAStuckRenderRunsDetached)
+{
+  start_harness ();
+  devdouble::fail_poll (EINTR, std::numeric_limits<int>::max ());
+  auto f = push_async (make_buffer (stream.next (2048)));
+  ASSERT_TRUE (testutil::wait_until ([] {
+        return devdouble::device_polls () >= 3;
+      }));
+
+  auto flushed = std::make_shared<std::atomic<bool>> (false);
+  GstHarness *harness = h;
+  EXPECT_FALSE (testutil::run_detached ([harness, flushed] {
+            gst_harness_push_event (harness, gst_event_new_flush_start ());
+            *flushed = true;
+          }, 200)) << "the flush got past a render holding the preroll lock";
+  EXPECT_FALSE (*flushed);
+
+  /* poll works again: the render sees the flush's wake-up */
+  devdouble::fail_poll (0, 0);
+  EXPECT_EQ (finish (f), GST_FLOW_FLUSHING);
+  ASSERT_TRUE (testutil::wait_until ([flushed] { return flushed->load (); }))
+      << "the flush did not finish once the render returned";
+  EXPECT_TRUE (gst_harness_push_event (h, gst_event_new_flush_stop (FALSE)));
+  new_segment ();
+  /* the kept block goes out with the next render */
+  ASSERT_EQ (push (stream.next (10)), GST_FLOW_OK);
+  EXPECT_EQ (devdouble::written (), slice (stream.all, 0, 2048));
+  EXPECT_TRUE (errors->errors ().empty ());
+}
+
 /* ------------------------------------------------------------------ */
 /* start and stop */
 
@@ -889,7 +991,10 @@ protected:
   }
   void TearDown () override
   {
-    gst_element_set_state (element, GST_STATE_NULL);
+    GstElement *e = element;
+    testutil::bounded_call ("sink to NULL", [e] {
+          return gst_element_set_state (e, GST_STATE_NULL);
+        });
     collector.reset ();
     gst_object_unref (element);
     SinkTest::TearDown ();
@@ -1016,7 +1121,10 @@ protected:
   void TearDown () override
   {
     if (pipeline) {
-      gst_element_set_state (pipeline, GST_STATE_NULL);
+      GstElement *p = pipeline;
+      testutil::bounded_call ("pipeline to NULL", [p] {
+            return gst_element_set_state (p, GST_STATE_NULL);
+          });
       gst_object_unref (pipeline);
     }
     devdouble::reset ();
@@ -1053,7 +1161,11 @@ protected:
   /* a state change that must complete within the bound */
   void expect_state (GstState state)
   {
-    GstStateChangeReturn ret = gst_element_set_state (pipeline, state);
+    GstElement *p = pipeline;
+    /* a render that holds the preroll lock blocks the change itself */
+    GstStateChangeReturn ret = testutil::bounded_call (
+        std::string ("pipeline to ") + gst_element_state_get_name (state),
+        [p, state] { return gst_element_set_state (p, state); });
     ASSERT_NE (ret, GST_STATE_CHANGE_FAILURE);
     GstState now = GST_STATE_VOID_PENDING;
     ret = gst_element_get_state (pipeline, &now, nullptr,
