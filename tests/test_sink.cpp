@@ -888,6 +888,36 @@ TEST_F (SinkTest, FlushEndsAWaitOnTheDeviceAndKeepsTheBytes)
   EXPECT_TRUE (errors->errors ().empty ());
 }
 
+TEST_F (SinkTest, UnlockStopEmptiesTheWakeUpChannel)
+{
+  LogCapture log ({"quorvelsink"}, GST_LEVEL_DEBUG);
+  start_harness ();
+  const int wake_fd = sink ()->port.wake_read_fd;
+  ASSERT_GE (wake_fd, 0);
+
+  /* two wake-ups that no render consumed */
+  unlock ();
+  unlock ();
+  EXPECT_EQ (pending_bytes (wake_fd), 2);
+  EXPECT_TRUE (GST_BASE_SINK_GET_CLASS (h->element)->unlock_stop
+      (GST_BASE_SINK (h->element)));
+  EXPECT_EQ (pending_bytes (wake_fd), 0);
+
+  /* nothing left to cut the next wait on the device short */
+  devdouble::set_writable (false);
+  auto f = push_async (make_buffer (stream.next (2048)));
+  ASSERT_TRUE (testutil::wait_until ([] {
+        return devdouble::device_polls () >= 1;
+      }));
+  EXPECT_EQ (f.wait_for (std::chrono::milliseconds (50)),
+      std::future_status::timeout);
+  devdouble::set_writable (true);
+  EXPECT_EQ (finish (f), GST_FLOW_OK);
+  EXPECT_TRUE (log.find ("unlocked ok").empty ());
+  EXPECT_EQ (devdouble::written (), stream.all);
+  EXPECT_TRUE (errors->errors ().empty ());
+}
+
 /* a render stuck with the preroll lock held (here a wait that retries an
  * interrupted poll for ever) blocks the flush meant to free it: the rescue
  * must run where it cannot take the test down with it */
