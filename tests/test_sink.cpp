@@ -5,6 +5,7 @@
 
 #include <gst/base/gstbasesink.h>
 #include <gst/check/gstharness.h>
+#include <gst/check/gsttestclock.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -367,7 +368,6 @@ TEST_F (SinkTest, ConstructionTurnsClockSyncOff)
   GstElement *e = gst_element_factory_make ("quorvelsink", nullptr);
 
   EXPECT_FALSE (gst_base_sink_get_sync (GST_BASE_SINK (e)));
-  EXPECT_EQ (GST_BASE_SINK_GET_CLASS (e)->get_times, nullptr);
   EXPECT_NE (GST_QUORVEL_SINK (e)->adapter, nullptr);
   gst_object_unref (e);
 }
@@ -1284,6 +1284,50 @@ TEST_F (SinkPipelineTest, PauseWhileWaitingResumesWithoutLosingAByte)
   EXPECT_TRUE (written == slice (pushed.all, 0, whole))
       << "bytes lost, repeated or reordered";
   gst_object_unref (src);
+}
+
+/* stamped seconds ahead of the pipeline clock, a buffer is still written
+ * at once, even when the application asks for sync: the device sets the
+ * pace */
+TEST_F (SinkPipelineTest, BufferStampedAheadOfTheClockIsWrittenAtOnce)
+{
+  for (bool app_sync : {false, true}) {
+    SCOPED_TRACE (app_sync ? "sync set by the application" : "default sync");
+    devdouble::reset ();
+    launch ("appsrc name=src format=time ! quorvelsink name=sink");
+    GstElement *src = gst_bin_get_by_name (GST_BIN (pipeline), "src");
+    GstElement *sink = gst_bin_get_by_name (GST_BIN (pipeline), "sink");
+    if (app_sync)
+      g_object_set (sink, "sync", TRUE, nullptr);
+    /* a clock that stands still: a sink waiting on it would never render */
+    GstClock *clock = gst_test_clock_new_with_start_time (10 * GST_SECOND);
+    gst_pipeline_use_clock (GST_PIPELINE (pipeline), clock);
+    ASSERT_NE (gst_element_set_state (pipeline, GST_STATE_PLAYING),
+        GST_STATE_CHANGE_FAILURE);
+
+    Stream data;
+    GstBuffer *buf = make_buffer (data.next (2048));
+    GST_BUFFER_PTS (buf) = 5 * GST_SECOND;
+    GST_BUFFER_DURATION (buf) = 64 * GST_MSECOND;
+    GstFlowReturn ret = GST_FLOW_ERROR;
+    g_signal_emit_by_name (src, "push-buffer", buf, &ret);
+    gst_buffer_unref (buf);
+    ASSERT_EQ (ret, GST_FLOW_OK);
+    expect_state (GST_STATE_PLAYING);
+
+    EXPECT_TRUE (testutil::wait_until ([&] {
+          return devdouble::written () == data.all;
+        })) << "the block waited for its time on the clock";
+    EXPECT_EQ (gst_test_clock_peek_id_count (GST_TEST_CLOCK (clock)), 0u);
+    EXPECT_EQ (gst_clock_get_time (clock), 10 * GST_SECOND);
+
+    expect_state (GST_STATE_NULL);
+    gst_object_unref (src);
+    gst_object_unref (sink);
+    gst_object_unref (clock);
+    gst_object_unref (pipeline);
+    pipeline = nullptr;
+  }
 }
 
 TEST_F (SinkPipelineTest, StopWhileTheDeviceNeverAcceptsReturnsPromptly)
