@@ -165,6 +165,21 @@ TEST_F (SrcProperties, RateKeepsOnlyTheThreePortRates)
   EXPECT_TRUE (glog.lines ().empty ());
 }
 
+/* a multiple of 8000 inside the range is still not a port rate; only the
+ * value is checked here, not what is logged about it */
+TEST_F (SrcProperties, RateOf24000IsRefusedLikeAnyOther)
+{
+  EXPECT_EQ (rate (), 8000);
+  g_object_set (element, "rate", 24000, nullptr);
+  EXPECT_EQ (rate (), 8000);
+  for (gint kept : {8000, 16000, 32000}) {
+    g_object_set (element, "rate", kept, nullptr);
+    g_object_set (element, "rate", 24000, nullptr);
+    EXPECT_EQ (rate (), kept);
+    EXPECT_EQ (as_src (element)->rate, kept);
+  }
+}
+
 TEST_F (SrcProperties, RateOutsideTheRangeIsRefusedByGObject)
 {
   g_object_set (element, "rate", 16000, nullptr);
