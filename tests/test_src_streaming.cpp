@@ -832,6 +832,31 @@ TEST_P (SrcFails, PostsAReadErrorAndReleasesTheBuffer)
   EXPECT_GT (devdouble::count (Op::Read), reads_before);
 }
 
+/* the error is posted once the block is back in the pool: an application
+ * that tears the pipeline down from its bus handler finds nothing in use */
+TEST_P (SrcFails, ReleasesTheBufferBeforeItPostsTheError)
+{
+  const FailCase & c = GetParam ();
+  use_pool (2048);
+  park ();
+  GstBuffer *buf;
+  ASSERT_EQ (create (&buf), GST_FLOW_OK);
+  gst_buffer_unref (buf);
+
+  std::vector<std::pair<gint, gint>> at_post;
+  CountingPool *p = pool;
+  errors->on_error ([&at_post, p] (const testutil::ErrorMessage &) {
+        at_post.emplace_back (g_atomic_int_get (&p->acquired),
+            g_atomic_int_get (&p->released));
+      });
+  c.script ();
+  EXPECT_EQ (create (&buf), GST_FLOW_ERROR);
+  errors->on_error (nullptr);
+  ASSERT_EQ (at_post.size (), 1u);
+  EXPECT_EQ (at_post[0].first, 2);
+  EXPECT_EQ (at_post[0].second, 2) << "the block was still held at the post";
+}
+
 INSTANTIATE_TEST_SUITE_P (Table, SrcFails, ::testing::Values (
         FailCase {"ReadZero", [] {
               devdouble::script_error (Op::Read, 0, 0);

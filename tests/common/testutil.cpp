@@ -125,14 +125,24 @@ ErrorCollector::on_message (GstBus *, GstMessage * msg, gpointer user_data)
     GError *err = nullptr;
     gchar *debug = nullptr;
     gst_message_parse_error (msg, &err, &debug);
-    std::lock_guard<std::mutex> g (self->lock_);
-    self->errors_.push_back ({err->domain, err->code,
-            err->message ? err->message : "", debug ? debug : "",
-            GST_MESSAGE_SRC_NAME (msg) ? GST_MESSAGE_SRC_NAME (msg) : ""});
+    ErrorMessage e {err->domain, err->code,
+      err->message ? err->message : "", debug ? debug : "",
+      GST_MESSAGE_SRC_NAME (msg) ? GST_MESSAGE_SRC_NAME (msg) : ""};
     g_error_free (err);
     g_free (debug);
+    std::lock_guard<std::mutex> g (self->lock_);
+    if (self->hook_)
+      self->hook_ (e);
+    self->errors_.push_back (std::move (e));
   }
   return GST_BUS_DROP;
+}
+
+void
+ErrorCollector::on_error (std::function<void (const ErrorMessage &)> hook)
+{
+  std::lock_guard<std::mutex> g (lock_);
+  hook_ = std::move (hook);
 }
 
 std::vector<ErrorMessage>

@@ -70,6 +70,8 @@ public:
   ErrorCollector & operator= (const ErrorCollector &) = delete;
 
   std::vector<ErrorMessage> errors () const;
+  /* called on the posting thread for each error, before its post returns */
+  void on_error (std::function<void (const ErrorMessage &)> hook);
 
 private:
   static GstBusSyncReply on_message (GstBus * bus, GstMessage * msg,
@@ -78,6 +80,7 @@ private:
   GstBus *bus_;
   mutable std::mutex lock_;
   std::vector<ErrorMessage> errors_;
+  std::function<void (const ErrorMessage &)> hook_;
 };
 
 /* polls cond every few ms up to timeout_ms */
