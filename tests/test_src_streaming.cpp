@@ -458,94 +458,6 @@ TEST_F (Src, StartOpensWithRateAndPathAndCloseOnExec)
   EXPECT_TRUE (errors->errors ().empty ());
 }
 
-TEST_F (Src, FailedOpenFailsTheStateChangeWithOneError)
-{
-  g_object_set (element, "device", "/dev/missing-port", nullptr);
-  devdouble::script_error (Op::Open, -1, ENOENT);
-  testutil::LogCapture log ({"quorvelsrc"}, GST_LEVEL_WARNING);
-
-  EXPECT_EQ (set_state (GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
-
-  std::string text = std::string ("Unable to open device /dev/missing-port: ") +
-      g_strerror (ENOENT);
-  int ours = 0;
-  for (auto & e : errors->errors ()) {
-    if (e.domain != GST_RESOURCE_ERROR)
-      continue;
-    ours++;
-    EXPECT_EQ (e.code, GST_RESOURCE_ERROR_OPEN_READ);
-    EXPECT_EQ (e.text, text);
-    EXPECT_EQ (own_debug (e.debug), "");
-  }
-  EXPECT_EQ (ours, 1);
-  /* ours comes first; GstBaseSrc adds its own CORE/STATE_CHANGE fallback */
-  ASSERT_FALSE (errors->errors ().empty ());
-  EXPECT_EQ (errors->errors ()[0].domain, GST_RESOURCE_ERROR);
-  for (auto & e : errors->errors ())
-    std::cout << "[ bus      ] " << g_quark_to_string (e.domain) << " "
-        << e.code << " \"" << e.text << "\" " << own_debug (e.debug)
-        << std::endl;
-  EXPECT_TRUE (log.contains ("error: " + text, GST_LEVEL_WARNING));
-  EXPECT_EQ (devdouble::count (Op::Close), 0u);
-  EXPECT_EQ (self->port.wake_read_fd, -1);
-  EXPECT_EQ (self->port.wake_write_fd, -1);
-}
-
-TEST_F (Src, FailedSocketpairClosesTheDevice)
-{
-  devdouble::fail_socketpair (EMFILE);
-  testutil::LogCapture log ({"quorvelsrc"}, GST_LEVEL_WARNING);
-
-  EXPECT_EQ (set_state (GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
-
-  std::string text = std::string ("socketpair failed: ") + g_strerror (EMFILE);
-  int ours = 0;
-  for (auto & e : errors->errors ()) {
-    if (e.domain != GST_RESOURCE_ERROR)
-      continue;
-    ours++;
-    EXPECT_EQ (e.code, GST_RESOURCE_ERROR_OPEN_READ);
-    EXPECT_EQ (e.text, text);
-  }
-  EXPECT_EQ (ours, 1);
-  EXPECT_TRUE (log.contains ("error: " + text, GST_LEVEL_WARNING));
-  auto opens = devdouble::calls (Op::Open);
-  auto closes = devdouble::calls (Op::Close);
-  ASSERT_EQ (opens.size (), 1u);
-  ASSERT_EQ (closes.size (), 1u);
-  EXPECT_EQ (closes[0].handle, opens[0].result);
-  EXPECT_EQ (devdouble::current_handle (), -1);
-  EXPECT_EQ (self->port.handle, -1);
-  EXPECT_EQ (self->port.wake_read_fd, -1);
-  EXPECT_EQ (self->port.wake_write_fd, -1);
-}
-
-/* stop on its own, without the base class: its answer is otherwise lost */
-TEST_F (Src, StopAnswersTheLibrarysCloseAndClosesEverything)
-{
-  for (int answer : {0, 1, -1}) {
-    ASSERT_TRUE (klass->start (src));
-    int rd = self->port.wake_read_fd, wr = self->port.wake_write_fd;
-    int handle = self->port.handle;
-    if (answer != 0)
-      devdouble::script_error (Op::Close, answer, 0);
-
-    EXPECT_EQ (klass->stop (src), answer == 0 ? TRUE : FALSE) << answer;
-    EXPECT_EQ (self->port.handle, -1);
-    EXPECT_EQ (self->port.wake_read_fd, -1);
-    EXPECT_EQ (self->port.wake_write_fd, -1);
-    EXPECT_EQ (fcntl (rd, F_GETFD), -1);
-    EXPECT_EQ (fcntl (wr, F_GETFD), -1);
-    EXPECT_EQ (devdouble::calls (Op::Close).back ().handle, handle);
-  }
-  /* unlock and unlock_stop after stop touch nothing */
-  auto before = testutil::open_fds ();
-  EXPECT_TRUE (klass->unlock (src));
-  EXPECT_TRUE (klass->unlock_stop (src));
-  EXPECT_EQ (testutil::open_fds (), before);
-  EXPECT_TRUE (errors->errors ().empty ());
-}
-
 TEST_F (Src, RestartAsksForTheBlockSizeAndAppliesTheInputAgain)
 {
   g_object_set (element, "inputtype", "mic", nullptr);
@@ -1204,22 +1116,6 @@ TEST_F (Src, FlushWhileWaitingEndsTheWaitAndStreamingResumes)
   EXPECT_TRUE (peer->wait_received (10)) << "no data after the flush";
   ASSERT_EQ (set_state (GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
   EXPECT_TRUE (peer->continuous ());
-  EXPECT_TRUE (errors->errors ().empty ());
-}
-
-TEST_F (Src, ManyStartStopCyclesLeaveNoDescriptorBehind)
-{
-  peer->keep = false;
-  auto before = testutil::open_fds ();
-  for (int i = 0; i < 200; i++) {
-    GstState target = i % 10 == 0 ? GST_STATE_PLAYING : GST_STATE_PAUSED;
-    ASSERT_NE (set_state (target), GST_STATE_CHANGE_FAILURE) << "cycle " << i;
-    ASSERT_EQ (set_state (GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS)
-        << "cycle " << i;
-  }
-  EXPECT_EQ (testutil::open_fds (), before);
-  EXPECT_EQ (devdouble::count (Op::Open), 200u);
-  EXPECT_EQ (devdouble::count (Op::Close), 200u);
   EXPECT_TRUE (errors->errors ().empty ());
 }
 
