@@ -70,7 +70,8 @@ public:
   ErrorCollector & operator= (const ErrorCollector &) = delete;
 
   std::vector<ErrorMessage> errors () const;
-  /* called on the posting thread for each error, before its post returns */
+  /* called on the posting thread for each error, before its post returns,
+   * with the collector's lock held (so it must not call errors ()) */
   void on_error (std::function<void (const ErrorMessage &)> hook);
 
 private:
