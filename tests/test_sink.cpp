@@ -5,12 +5,14 @@
 
 #include <gst/base/gstbasesink.h>
 #include <gst/check/gstharness.h>
+#include <gst/check/gsttestclock.h>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +21,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
@@ -89,8 +92,9 @@ private:
 };
 
 /* the answer of a call that must come back within the bound; when it does
- * not, `rescue` tries to free it, and a call still stuck ends the program
- * rather than hang the run */
+ * not, `rescue` tries to free it on a thread of its own (a rescue may block
+ * on the very lock the stuck call holds), and a call or rescue still stuck
+ * ends the program rather than hang the run */
 template <typename T>
 T
 bounded_get (std::future<T> & f, const char *what,
@@ -99,12 +103,10 @@ bounded_get (std::future<T> & f, const char *what,
   const auto bound = std::chrono::milliseconds (kTimeoutMs);
   if (f.wait_for (bound) != std::future_status::ready) {
     ADD_FAILURE () << what << " did not return";
-    if (rescue)
-      rescue ();
-    if (f.wait_for (bound) != std::future_status::ready) {
-      fprintf (stderr, "%s is stuck; giving up\n", what);
-      std::abort ();
-    }
+    if (rescue && !testutil::run_detached (rescue))
+      testutil::give_up (std::string ("the rescue of ") + what, kTimeoutMs);
+    if (f.wait_for (bound) != std::future_status::ready)
+      testutil::give_up (what, 2 * kTimeoutMs);
   }
   return f.get ();
 }
@@ -128,9 +130,8 @@ protected:
 
   void TearDown () override
   {
-    errors.reset ();
     if (h)
-      gst_harness_teardown (h);
+      stop_harness ();
     devdouble::reset ();
   }
 
@@ -152,8 +153,10 @@ protected:
   /* stop, start again and resend what the pad lost on deactivation */
   void restart ()
   {
-    ASSERT_EQ (gst_element_set_state (h->element, GST_STATE_NULL),
-        GST_STATE_CHANGE_SUCCESS);
+    GstElement *e = h->element;
+    ASSERT_EQ (testutil::bounded_call ("sink to NULL", [e] {
+              return gst_element_set_state (e, GST_STATE_NULL);
+            }), GST_STATE_CHANGE_SUCCESS);
     gst_harness_play (h);
     ASSERT_TRUE (gst_harness_push_event (h,
             gst_event_new_stream_start ("restarted")));
@@ -170,23 +173,80 @@ protected:
     ASSERT_TRUE (gst_harness_push_event (h, gst_event_new_segment (&segment)));
   }
 
-  /* for tests that start the sink once per case */
+  /* for tests that start the sink once per case; renders a failed test
+   * left waiting are freed first, so no push outlives its harness */
   void stop_harness ()
   {
+    release_pushes ();
     errors.reset ();
-    gst_harness_teardown (h);
+    GstHarness *harness = h;
+    testutil::bounded_call ("harness teardown", [harness] {
+          gst_harness_teardown (harness);
+          return 0;
+        });
     h = nullptr;
     stream = Stream ();
+  }
+
+  /* joins the pushes that have returned: thousands of finished threads
+   * left unjoined would exhaust a 32-bit address space */
+  void reap ()
+  {
+    for (auto it = pushes.begin (); it != pushes.end ();) {
+      if (*it->done) {
+        it->thread.join ();
+        it = pushes.erase (it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  void release_pushes ()
+  {
+    auto all_done = [this] {
+      for (auto & p : pushes)
+        if (!*p.done)
+          return false;
+      return true;
+    };
+    if (!all_done ()) {
+      if (!testutil::run_detached ([this] { rescue (); }))
+        testutil::give_up ("the flush freeing a waiting render", kTimeoutMs);
+      if (!testutil::wait_until (all_done))
+        testutil::give_up ("a render after a flush", kTimeoutMs);
+    }
+    for (auto & p : pushes)
+      p.thread.join ();
+    pushes.clear ();
+  }
+
+  /* frees a waiting render; it may block while a render holds the preroll
+   * lock, so callers run it detached */
+  void rescue ()
+  {
+    devdouble::set_writable (true);
+    gst_harness_push_event (h, gst_event_new_flush_start ());
   }
 
   GstQuorvelSink *sink () { return GST_QUORVEL_SINK (h->element); }
   gsize held () { return gst_adapter_available (sink ()->adapter); }
 
+  /* a push on a thread the fixture joins: unlike std::async's, the future
+   * does not wait for the render when a failed test drops it */
   std::future<GstFlowReturn> push_async (GstBuffer * buf)
   {
+    reap ();
     GstHarness *harness = h;
-    return std::async (std::launch::async,
-        [harness, buf] { return gst_harness_push (harness, buf); });
+    auto done = std::make_shared<std::atomic<bool>> (false);
+    std::packaged_task<GstFlowReturn ()> task ([harness, buf, done] {
+          GstFlowReturn ret = gst_harness_push (harness, buf);
+          *done = true;
+          return ret;
+        });
+    auto f = task.get_future ();
+    pushes.push_back ({std::thread (std::move (task)), done});
+    return f;
   }
 
   /* a render that does not come back fails the test, and a flush frees it */
@@ -195,11 +255,15 @@ protected:
     bool rescued = false;
     GstFlowReturn ret = bounded_get (f, "render", [&] {
           rescued = true;
-          devdouble::set_writable (true);
-          gst_harness_push_event (h, gst_event_new_flush_start ());
+          rescue ();
         });
-    if (rescued)
-      gst_harness_push_event (h, gst_event_new_flush_stop (FALSE));
+    if (rescued) {
+      GstHarness *harness = h;
+      testutil::bounded_call ("flush stop", [harness] {
+            return gst_harness_push_event (harness,
+                gst_event_new_flush_stop (FALSE));
+          });
+    }
     return ret;
   }
 
@@ -226,81 +290,25 @@ protected:
     EXPECT_TRUE (log.contains ("error: " + debug, GST_LEVEL_WARNING));
   }
 
+  struct Push {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
   GstHarness *h = nullptr;
   std::unique_ptr<ErrorCollector> errors;
   Stream stream;
+  std::vector<Push> pushes;
 };
 
 /* ------------------------------------------------------------------ */
 /* definition */
-
-TEST_F (SinkTest, DeviceKeepsTheLastPathSet)
-{
-  GstElement *e = gst_element_factory_make ("quorvelsink", nullptr);
-  gchar *path = nullptr;
-
-  g_object_get (e, "device", &path, nullptr);
-  EXPECT_STREQ (path, "/dev/quorvel1");
-  g_free (path);
-
-  g_object_set (e, "device", "/dev/first", nullptr);
-  g_object_set (e, "device", "/dev/second", nullptr);
-  g_object_get (e, "device", &path, nullptr);
-  EXPECT_STREQ (path, "/dev/second");
-  g_free (path);
-
-  g_object_set (e, "device", nullptr, nullptr);
-  g_object_get (e, "device", &path, nullptr);
-  EXPECT_EQ (path, nullptr);
-  gst_object_unref (e);
-}
-
-TEST_F (SinkTest, InputTypeRule)
-{
-  struct Case {
-    const char *text;
-    int input_type;
-    const char *read_back;
-  } cases[] = {
-    {"mic", QUORVEL_INPUT_MIC, "mic"},
-    {"MIC", QUORVEL_INPUT_MIC, "mic"},
-    {"mIc", QUORVEL_INPUT_MIC, "mic"},
-    {"line", QUORVEL_INPUT_LINE, "line"},
-    {"", QUORVEL_INPUT_LINE, "line"},
-    {"microphone", QUORVEL_INPUT_LINE, "line"},
-    {"mic ", QUORVEL_INPUT_LINE, "line"},
-    {nullptr, QUORVEL_INPUT_LINE, "line"},
-  };
-  GstElement *e = gst_element_factory_make ("quorvelsink", nullptr);
-  GstQuorvelSink *self = GST_QUORVEL_SINK (e);
-  LogCapture log ({"quorvelsink"}, GST_LEVEL_DEBUG);
-
-  for (const Case & c : cases) {
-    SCOPED_TRACE (c.text ? c.text : "(null)");
-    /* from the other selection, so each case really changes something */
-    g_object_set (e, "inputtype",
-        c.input_type == QUORVEL_INPUT_MIC ? "line" : "mic", nullptr);
-    log.clear ();
-    g_object_set (e, "inputtype", c.text, nullptr);
-    EXPECT_EQ (self->port.input_type, c.input_type);
-    if (c.text) {
-      EXPECT_TRUE (log.contains (std::string ("Input type: ") + c.text,
-              GST_LEVEL_DEBUG));
-    }
-    gchar *text = nullptr;
-    g_object_get (e, "inputtype", &text, nullptr);
-    EXPECT_STREQ (text, c.read_back);
-    g_free (text);
-  }
-  gst_object_unref (e);
-}
 
 TEST_F (SinkTest, ConstructionTurnsClockSyncOff)
 {
   GstElement *e = gst_element_factory_make ("quorvelsink", nullptr);
 
   EXPECT_FALSE (gst_base_sink_get_sync (GST_BASE_SINK (e)));
-  EXPECT_EQ (GST_BASE_SINK_GET_CLASS (e)->get_times, nullptr);
   EXPECT_NE (GST_QUORVEL_SINK (e)->adapter, nullptr);
   gst_object_unref (e);
 }
@@ -998,6 +1006,69 @@ TEST_F (SinkTest, FlushEndsAWaitOnTheDeviceAndKeepsTheBytes)
   EXPECT_TRUE (errors->errors ().empty ());
 }
 
+TEST_F (SinkTest, UnlockStopEmptiesTheWakeUpChannel)
+{
+  LogCapture log ({"quorvelsink"}, GST_LEVEL_DEBUG);
+  start_harness ();
+  const int wake_fd = sink ()->port.wake_read_fd;
+  ASSERT_GE (wake_fd, 0);
+
+  /* two wake-ups that no render consumed */
+  unlock ();
+  unlock ();
+  EXPECT_EQ (pending_bytes (wake_fd), 2);
+  EXPECT_TRUE (GST_BASE_SINK_GET_CLASS (h->element)->unlock_stop
+      (GST_BASE_SINK (h->element)));
+  EXPECT_EQ (pending_bytes (wake_fd), 0);
+
+  /* nothing left to cut the next wait on the device short */
+  devdouble::set_writable (false);
+  auto f = push_async (make_buffer (stream.next (2048)));
+  ASSERT_TRUE (testutil::wait_until ([] {
+        return devdouble::device_polls () >= 1;
+      }));
+  EXPECT_EQ (f.wait_for (std::chrono::milliseconds (50)),
+      std::future_status::timeout);
+  devdouble::set_writable (true);
+  EXPECT_EQ (finish (f), GST_FLOW_OK);
+  EXPECT_TRUE (log.find ("unlocked ok").empty ());
+  EXPECT_EQ (devdouble::written (), stream.all);
+  EXPECT_TRUE (errors->errors ().empty ());
+}
+
+/* a render stuck with the preroll lock held (here a wait that retries an
+ * interrupted poll for ever) blocks the flush meant to free it: the rescue
+ * must run where it cannot take the test down with it */
+TEST_F (SinkTest, FlushRescueOfAStuckRenderRunsDetached)
+{
+  start_harness ();
+  devdouble::fail_poll (EINTR, std::numeric_limits<int>::max ());
+  auto f = push_async (make_buffer (stream.next (2048)));
+  ASSERT_TRUE (testutil::wait_until ([] {
+        return devdouble::device_polls () >= 3;
+      }));
+
+  auto flushed = std::make_shared<std::atomic<bool>> (false);
+  GstHarness *harness = h;
+  EXPECT_FALSE (testutil::run_detached ([harness, flushed] {
+            gst_harness_push_event (harness, gst_event_new_flush_start ());
+            *flushed = true;
+          }, 200)) << "the flush got past a render holding the preroll lock";
+  EXPECT_FALSE (*flushed);
+
+  /* poll works again: the render sees the flush's wake-up */
+  devdouble::fail_poll (0, 0);
+  EXPECT_EQ (finish (f), GST_FLOW_FLUSHING);
+  ASSERT_TRUE (testutil::wait_until ([flushed] { return flushed->load (); }))
+      << "the flush did not finish once the render returned";
+  EXPECT_TRUE (gst_harness_push_event (h, gst_event_new_flush_stop (FALSE)));
+  new_segment ();
+  /* the kept block goes out with the next render */
+  ASSERT_EQ (push (stream.next (10)), GST_FLOW_OK);
+  EXPECT_EQ (devdouble::written (), slice (stream.all, 0, 2048));
+  EXPECT_TRUE (errors->errors ().empty ());
+}
+
 /* ------------------------------------------------------------------ */
 /* start and stop */
 
@@ -1056,161 +1127,6 @@ TEST_F (SinkTest, BytesLeftAtStopComeFirstAfterTheNextStart)
   }
 }
 
-class SinkStartTest : public SinkTest {
-protected:
-  void SetUp () override
-  {
-    SinkTest::SetUp ();
-    element = gst_element_factory_make ("quorvelsink", nullptr);
-    ASSERT_NE (element, nullptr);
-    gst_object_ref_sink (element);
-    collector = std::make_unique<ErrorCollector> (element);
-  }
-  void TearDown () override
-  {
-    gst_element_set_state (element, GST_STATE_NULL);
-    collector.reset ();
-    gst_object_unref (element);
-    SinkTest::TearDown ();
-  }
-  QuorvelPort & port () { return GST_QUORVEL_SINK (element)->port; }
-
-  /* ours come first; GstBaseSink adds its own CORE error for a failed
-   * start */
-  std::vector<ErrorMessage> resource_errors ()
-  {
-    std::vector<ErrorMessage> out;
-    auto all = collector->errors ();
-    for (size_t i = 0; i < all.size (); i++) {
-      if (all[i].domain == GST_RESOURCE_ERROR)
-        out.push_back (all[i]);
-      else
-        EXPECT_TRUE (all[i].domain == GST_CORE_ERROR &&
-            all[i].code == GST_CORE_ERROR_STATE_CHANGE && i > 0)
-            << all[i].text << " " << all[i].debug;
-    }
-    return out;
-  }
-
-  GstElement *element = nullptr;
-  std::unique_ptr<ErrorCollector> collector;
-};
-
-TEST_F (SinkStartTest, OpenFailureFailsTheStateChange)
-{
-  LogCapture log ({"quorvelsink"}, GST_LEVEL_WARNING);
-  g_object_set (element, "device", "/dev/missing-port", nullptr);
-  devdouble::script_error (Op::Open, -1, ENOENT);
-
-  EXPECT_EQ (gst_element_set_state (element, GST_STATE_READY),
-      GST_STATE_CHANGE_FAILURE);
-  std::string text = std::string ("Unable to open device /dev/missing-port: ")
-      + g_strerror (ENOENT);
-  auto errs = resource_errors ();
-  ASSERT_EQ (errs.size (), 1u);
-  EXPECT_EQ (errs[0].code, GST_RESOURCE_ERROR_OPEN_READ);
-  EXPECT_EQ (errs[0].text, text);
-  /* only the location GStreamer adds: no debug string of our own */
-  EXPECT_EQ (errs[0].debug.find ('\n'), std::string::npos) << errs[0].debug;
-  EXPECT_TRUE (log.contains ("error: " + text, GST_LEVEL_WARNING));
-  EXPECT_LT (port ().handle, 0);
-  EXPECT_EQ (port ().wake_read_fd, -1);
-  EXPECT_EQ (port ().wake_write_fd, -1);
-  EXPECT_EQ (devdouble::count (Op::Close), 0u);
-}
-
-TEST_F (SinkStartTest, NoDevicePathFailsTheStartWithoutCallingTheLibrary)
-{
-  LogCapture log ({"quorvelsink"}, GST_LEVEL_WARNING);
-  g_object_set (element, "device", nullptr, nullptr);
-
-  EXPECT_EQ (gst_element_set_state (element, GST_STATE_READY),
-      GST_STATE_CHANGE_FAILURE);
-  std::string text = std::string ("Unable to open device (NULL): ") +
-      g_strerror (ENOENT);
-  auto errs = resource_errors ();
-  ASSERT_EQ (errs.size (), 1u);
-  EXPECT_EQ (errs[0].code, GST_RESOURCE_ERROR_OPEN_READ);
-  EXPECT_EQ (errs[0].text, text);
-  EXPECT_TRUE (log.contains ("error: " + text, GST_LEVEL_WARNING));
-  /* the maker's library may not survive a NULL path */
-  EXPECT_TRUE (devdouble::calls ().empty ());
-  EXPECT_EQ (port ().handle, -1);
-  EXPECT_EQ (port ().wake_read_fd, -1);
-}
-
-TEST_F (SinkStartTest, SocketpairFailureClosesTheDevice)
-{
-  LogCapture log ({"quorvelsink"}, GST_LEVEL_WARNING);
-  auto before = testutil::open_fds ();
-  devdouble::fail_socketpair (EMFILE);
-
-  EXPECT_EQ (gst_element_set_state (element, GST_STATE_READY),
-      GST_STATE_CHANGE_FAILURE);
-  std::string text = std::string ("socketpair failed: ") + g_strerror (EMFILE);
-  auto errs = resource_errors ();
-  ASSERT_EQ (errs.size (), 1u);
-  EXPECT_EQ (errs[0].code, GST_RESOURCE_ERROR_OPEN_READ);
-  EXPECT_EQ (errs[0].text, text);
-  EXPECT_TRUE (log.contains ("error: " + text, GST_LEVEL_WARNING));
-
-  auto opens = devdouble::calls (Op::Open);
-  auto closes = devdouble::calls (Op::Close);
-  ASSERT_EQ (opens.size (), 1u);
-  ASSERT_EQ (closes.size (), 1u);
-  EXPECT_EQ (closes[0].handle, opens[0].result);
-  EXPECT_EQ (port ().handle, -1);
-  EXPECT_EQ (port ().wake_read_fd, -1);
-  EXPECT_EQ (testutil::open_fds (), before);
-}
-
-TEST_F (SinkStartTest, FailedCloseIsLoggedAndStopClosesEverything)
-{
-  GstBaseSinkClass *klass = GST_BASE_SINK_GET_CLASS (element);
-  GstBaseSink *bsink = GST_BASE_SINK (element);
-  auto before = testutil::open_fds ();
-
-  for (int answer : {-1, 1}) {
-    SCOPED_TRACE (answer);
-    ASSERT_TRUE (klass->start (bsink));
-    const int handle = port ().handle;
-    EXPECT_GE (port ().wake_read_fd, 0);
-    devdouble::script_error (Op::Close, answer, EIO);
-    LogCapture log ({"quorvelsink"}, GST_LEVEL_WARNING);
-    /* the handle is gone either way */
-    EXPECT_TRUE (klass->stop (bsink));
-    EXPECT_TRUE (log.contains ("close failed " + std::to_string (answer) +
-            ": " + g_strerror (EIO) + " (" + std::to_string (EIO) + ")",
-            GST_LEVEL_WARNING));
-    EXPECT_EQ (devdouble::calls (Op::Close).back ().handle, handle);
-    EXPECT_EQ (port ().handle, -1);
-    EXPECT_EQ (port ().wake_read_fd, -1);
-    EXPECT_EQ (port ().wake_write_fd, -1);
-    EXPECT_EQ (testutil::open_fds (), before);
-  }
-  ASSERT_TRUE (klass->start (bsink));
-  EXPECT_TRUE (klass->stop (bsink));
-  EXPECT_TRUE (collector->errors ().empty ());
-}
-
-TEST_F (SinkStartTest, StartStopCyclesLeaveNoDescriptorBehind)
-{
-  auto before = testutil::open_fds ();
-  for (int i = 0; i < 200; i++) {
-    ASSERT_EQ (gst_element_set_state (element, GST_STATE_READY),
-        GST_STATE_CHANGE_SUCCESS) << "cycle " << i;
-    ASSERT_GE (port ().handle, 0);
-    /* an unlock left pending must not outlive the stop */
-    GST_BASE_SINK_GET_CLASS (element)->unlock (GST_BASE_SINK (element));
-    ASSERT_EQ (gst_element_set_state (element, GST_STATE_NULL),
-        GST_STATE_CHANGE_SUCCESS) << "cycle " << i;
-  }
-  EXPECT_EQ (testutil::open_fds (), before);
-  EXPECT_EQ (devdouble::count (Op::Open), 200u);
-  EXPECT_EQ (devdouble::count (Op::Close), 200u);
-  EXPECT_TRUE (collector->errors ().empty ());
-}
-
 /* ------------------------------------------------------------------ */
 /* real pipelines */
 
@@ -1220,7 +1136,10 @@ protected:
   void TearDown () override
   {
     if (pipeline) {
-      gst_element_set_state (pipeline, GST_STATE_NULL);
+      GstElement *p = pipeline;
+      testutil::bounded_call ("pipeline to NULL", [p] {
+            return gst_element_set_state (p, GST_STATE_NULL);
+          });
       gst_object_unref (pipeline);
     }
     devdouble::reset ();
@@ -1257,7 +1176,11 @@ protected:
   /* a state change that must complete within the bound */
   void expect_state (GstState state)
   {
-    GstStateChangeReturn ret = gst_element_set_state (pipeline, state);
+    GstElement *p = pipeline;
+    /* a render that holds the preroll lock blocks the change itself */
+    GstStateChangeReturn ret = testutil::bounded_call (
+        std::string ("pipeline to ") + gst_element_state_get_name (state),
+        [p, state] { return gst_element_set_state (p, state); });
     ASSERT_NE (ret, GST_STATE_CHANGE_FAILURE);
     GstState now = GST_STATE_VOID_PENDING;
     ret = gst_element_get_state (pipeline, &now, nullptr,
@@ -1346,6 +1269,50 @@ TEST_F (SinkPipelineTest, PauseWhileWaitingResumesWithoutLosingAByte)
   EXPECT_TRUE (written == slice (pushed.all, 0, whole))
       << "bytes lost, repeated or reordered";
   gst_object_unref (src);
+}
+
+/* stamped seconds ahead of the pipeline clock, a buffer is still written
+ * at once, even when the application asks for sync: the device sets the
+ * pace */
+TEST_F (SinkPipelineTest, BufferStampedAheadOfTheClockIsWrittenAtOnce)
+{
+  for (bool app_sync : {false, true}) {
+    SCOPED_TRACE (app_sync ? "sync set by the application" : "default sync");
+    devdouble::reset ();
+    launch ("appsrc name=src format=time ! quorvelsink name=sink");
+    GstElement *src = gst_bin_get_by_name (GST_BIN (pipeline), "src");
+    GstElement *sink = gst_bin_get_by_name (GST_BIN (pipeline), "sink");
+    if (app_sync)
+      g_object_set (sink, "sync", TRUE, nullptr);
+    /* a clock that stands still: a sink waiting on it would never render */
+    GstClock *clock = gst_test_clock_new_with_start_time (10 * GST_SECOND);
+    gst_pipeline_use_clock (GST_PIPELINE (pipeline), clock);
+    ASSERT_NE (gst_element_set_state (pipeline, GST_STATE_PLAYING),
+        GST_STATE_CHANGE_FAILURE);
+
+    Stream data;
+    GstBuffer *buf = make_buffer (data.next (2048));
+    GST_BUFFER_PTS (buf) = 5 * GST_SECOND;
+    GST_BUFFER_DURATION (buf) = 64 * GST_MSECOND;
+    GstFlowReturn ret = GST_FLOW_ERROR;
+    g_signal_emit_by_name (src, "push-buffer", buf, &ret);
+    gst_buffer_unref (buf);
+    ASSERT_EQ (ret, GST_FLOW_OK);
+    expect_state (GST_STATE_PLAYING);
+
+    EXPECT_TRUE (testutil::wait_until ([&] {
+          return devdouble::written () == data.all;
+        })) << "the block waited for its time on the clock";
+    EXPECT_EQ (gst_test_clock_peek_id_count (GST_TEST_CLOCK (clock)), 0u);
+    EXPECT_EQ (gst_clock_get_time (clock), 10 * GST_SECOND);
+
+    expect_state (GST_STATE_NULL);
+    gst_object_unref (src);
+    gst_object_unref (sink);
+    gst_object_unref (clock);
+    gst_object_unref (pipeline);
+    pipeline = nullptr;
+  }
 }
 
 TEST_F (SinkPipelineTest, StopWhileTheDeviceNeverAcceptsReturnsPromptly)

@@ -183,6 +183,21 @@ TEST_F (SrcProperties, RefusedRateIsLoggedWithTheRateKept)
   EXPECT_EQ (log.lines ().size (), 1u);
 }
 
+/* a multiple of 8000 inside the range is still not a port rate; only the
+ * value is checked here, not what is logged about it */
+TEST_F (SrcProperties, RateOf24000IsRefusedLikeAnyOther)
+{
+  EXPECT_EQ (rate (), 8000);
+  g_object_set (element, "rate", 24000, nullptr);
+  EXPECT_EQ (rate (), 8000);
+  for (gint kept : {8000, 16000, 32000}) {
+    g_object_set (element, "rate", kept, nullptr);
+    g_object_set (element, "rate", 24000, nullptr);
+    EXPECT_EQ (rate (), kept);
+    EXPECT_EQ (as_src (element)->rate, kept);
+  }
+}
+
 TEST_F (SrcProperties, RateOutsideTheRangeIsRefusedByGObject)
 {
   g_object_set (element, "rate", 16000, nullptr);
@@ -196,72 +211,6 @@ TEST_F (SrcProperties, RateOutsideTheRangeIsRefusedByGObject)
     EXPECT_EQ (l.level & G_LOG_LEVEL_WARNING, G_LOG_LEVEL_WARNING);
     EXPECT_NE (l.message.find ("out of range"), std::string::npos)
         << l.message;
-  }
-}
-
-struct InputCase {
-  const char *text;             /* nullptr: no string at all */
-  gint stored;
-  const char *reads_back;
-};
-
-class SrcInputType : public SrcProperties,
-    public ::testing::WithParamInterface<InputCase> {
-};
-
-TEST_P (SrcInputType, SelectsMicOnlyForMicInAnyCase)
-{
-  const InputCase & c = GetParam ();
-  /* from either starting point, so that both outcomes are really written */
-  for (const char *before : {"mic", "line"}) {
-    g_object_set (element, "inputtype", before, nullptr);
-    testutil::LogCapture log ({"quorvelsrc"}, GST_LEVEL_DEBUG);
-    g_object_set (element, "inputtype", c.text, nullptr);
-    EXPECT_EQ (as_src (element)->port.input_type, c.stored)
-        << "\"" << (c.text ? c.text : "(null)") << "\" after " << before;
-    EXPECT_EQ (inputtype (), c.reads_back);
-    std::string traced = std::string ("Input type: ") +
-        (c.text ? c.text : "(NULL)");
-    EXPECT_TRUE (log.contains (traced, GST_LEVEL_DEBUG)) << traced;
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P (Rule, SrcInputType, ::testing::Values (
-        InputCase {"mic", QUORVEL_INPUT_MIC, "mic"},
-        InputCase {"MIC", QUORVEL_INPUT_MIC, "mic"},
-        InputCase {"Mic", QUORVEL_INPUT_MIC, "mic"},
-        InputCase {"mIc", QUORVEL_INPUT_MIC, "mic"},
-        InputCase {"line", QUORVEL_INPUT_LINE, "line"},
-        InputCase {"LINE", QUORVEL_INPUT_LINE, "line"},
-        InputCase {"", QUORVEL_INPUT_LINE, "line"},
-        InputCase {"mike", QUORVEL_INPUT_LINE, "line"},
-        InputCase {"microphone", QUORVEL_INPUT_LINE, "line"},
-        InputCase {"mic ", QUORVEL_INPUT_LINE, "line"},
-        InputCase {nullptr, QUORVEL_INPUT_LINE, "line"}));
-
-TEST_F (SrcProperties, DeviceKeepsTheLastPathOrNone)
-{
-  struct {
-    const char *set;
-    const char *expect;
-  } steps[] = {
-    {"/dev/first", "/dev/first"},
-    {"/dev/second", "/dev/second"},
-    {"", ""},
-    {nullptr, nullptr},
-    {"/dev/quorvel2", "/dev/quorvel2"},
-  };
-  for (auto & s : steps) {
-    gchar *value = g_strdup (s.set);
-    g_object_set (element, "device", value, nullptr);
-    /* the element keeps its own copy */
-    if (value)
-      memset (value, 'x', strlen (value));
-    g_free (value);
-    gchar *device = reinterpret_cast<gchar *> (0x1);
-    g_object_get (element, "device", &device, nullptr);
-    EXPECT_STREQ (device, s.expect);
-    g_free (device);
   }
 }
 

@@ -460,121 +460,6 @@ TEST_F (Src, StartOpensWithRateAndPathAndCloseOnExec)
   EXPECT_TRUE (errors->errors ().empty ());
 }
 
-TEST_F (Src, FailedOpenFailsTheStateChangeWithOneError)
-{
-  g_object_set (element, "device", "/dev/missing-port", nullptr);
-  devdouble::script_error (Op::Open, -1, ENOENT);
-  testutil::LogCapture log ({"quorvelsrc"}, GST_LEVEL_WARNING);
-
-  EXPECT_EQ (set_state (GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
-
-  std::string text = std::string ("Unable to open device /dev/missing-port: ") +
-      g_strerror (ENOENT);
-  int ours = 0;
-  for (auto & e : errors->errors ()) {
-    if (e.domain != GST_RESOURCE_ERROR)
-      continue;
-    ours++;
-    EXPECT_EQ (e.code, GST_RESOURCE_ERROR_OPEN_READ);
-    EXPECT_EQ (e.text, text);
-    EXPECT_EQ (own_debug (e.debug), "");
-  }
-  EXPECT_EQ (ours, 1);
-  /* ours comes first; GstBaseSrc adds its own CORE/STATE_CHANGE fallback */
-  ASSERT_FALSE (errors->errors ().empty ());
-  EXPECT_EQ (errors->errors ()[0].domain, GST_RESOURCE_ERROR);
-  for (auto & e : errors->errors ())
-    std::cout << "[ bus      ] " << g_quark_to_string (e.domain) << " "
-        << e.code << " \"" << e.text << "\" " << own_debug (e.debug)
-        << std::endl;
-  EXPECT_TRUE (log.contains ("error: " + text, GST_LEVEL_WARNING));
-  EXPECT_EQ (devdouble::count (Op::Close), 0u);
-  EXPECT_EQ (self->port.wake_read_fd, -1);
-  EXPECT_EQ (self->port.wake_write_fd, -1);
-}
-
-TEST_F (Src, NoDevicePathFailsTheStartWithoutCallingTheLibrary)
-{
-  g_object_set (element, "device", nullptr, nullptr);
-  testutil::LogCapture log ({"quorvelsrc"}, GST_LEVEL_WARNING);
-
-  EXPECT_EQ (set_state (GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
-  std::string text = std::string ("Unable to open device (NULL): ") +
-      g_strerror (ENOENT);
-  auto errs = errors->errors ();
-  ASSERT_FALSE (errs.empty ());
-  EXPECT_EQ (errs[0].domain, GST_RESOURCE_ERROR);
-  EXPECT_EQ (errs[0].code, GST_RESOURCE_ERROR_OPEN_READ);
-  EXPECT_EQ (errs[0].text, text);
-  EXPECT_TRUE (log.contains ("error: " + text, GST_LEVEL_WARNING));
-  /* the maker's library may not survive a NULL path */
-  EXPECT_TRUE (devdouble::calls ().empty ());
-  EXPECT_EQ (self->port.handle, -1);
-  EXPECT_EQ (self->port.wake_read_fd, -1);
-}
-
-TEST_F (Src, FailedSocketpairClosesTheDevice)
-{
-  devdouble::fail_socketpair (EMFILE);
-  testutil::LogCapture log ({"quorvelsrc"}, GST_LEVEL_WARNING);
-
-  EXPECT_EQ (set_state (GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
-
-  std::string text = std::string ("socketpair failed: ") + g_strerror (EMFILE);
-  int ours = 0;
-  for (auto & e : errors->errors ()) {
-    if (e.domain != GST_RESOURCE_ERROR)
-      continue;
-    ours++;
-    EXPECT_EQ (e.code, GST_RESOURCE_ERROR_OPEN_READ);
-    EXPECT_EQ (e.text, text);
-  }
-  EXPECT_EQ (ours, 1);
-  EXPECT_TRUE (log.contains ("error: " + text, GST_LEVEL_WARNING));
-  auto opens = devdouble::calls (Op::Open);
-  auto closes = devdouble::calls (Op::Close);
-  ASSERT_EQ (opens.size (), 1u);
-  ASSERT_EQ (closes.size (), 1u);
-  EXPECT_EQ (closes[0].handle, opens[0].result);
-  EXPECT_EQ (devdouble::current_handle (), -1);
-  EXPECT_EQ (self->port.handle, -1);
-  EXPECT_EQ (self->port.wake_read_fd, -1);
-  EXPECT_EQ (self->port.wake_write_fd, -1);
-}
-
-/* stop on its own, without the base class: its answer is otherwise lost */
-TEST_F (Src, StopLogsAFailedCloseAndClosesEverything)
-{
-  for (int answer : {0, 1, -1}) {
-    SCOPED_TRACE (answer);
-    ASSERT_TRUE (klass->start (src));
-    int rd = self->port.wake_read_fd, wr = self->port.wake_write_fd;
-    int handle = self->port.handle;
-    if (answer != 0)
-      devdouble::script_error (Op::Close, answer, EIO);
-    testutil::LogCapture log ({"quorvelsrc"}, GST_LEVEL_WARNING);
-
-    /* the handle is gone either way; a FALSE would fail the deactivation
-     * for good */
-    EXPECT_TRUE (klass->stop (src));
-    std::string warning = "close failed " + std::to_string (answer) + ": " +
-        g_strerror (EIO) + " (" + std::to_string (EIO) + ")";
-    EXPECT_EQ (log.contains (warning, GST_LEVEL_WARNING), answer != 0);
-    EXPECT_EQ (self->port.handle, -1);
-    EXPECT_EQ (self->port.wake_read_fd, -1);
-    EXPECT_EQ (self->port.wake_write_fd, -1);
-    EXPECT_EQ (fcntl (rd, F_GETFD), -1);
-    EXPECT_EQ (fcntl (wr, F_GETFD), -1);
-    EXPECT_EQ (devdouble::calls (Op::Close).back ().handle, handle);
-  }
-  /* unlock and unlock_stop after stop touch nothing */
-  auto before = testutil::open_fds ();
-  EXPECT_TRUE (klass->unlock (src));
-  EXPECT_TRUE (klass->unlock_stop (src));
-  EXPECT_EQ (testutil::open_fds (), before);
-  EXPECT_TRUE (errors->errors ().empty ());
-}
-
 /* the setter runs on an application thread while start and the getter read
  * the rate on others; a data race here shows in a ThreadSanitizer build */
 TEST_F (Src, RateSetWhileStartsAndReadsRun)
@@ -889,6 +774,31 @@ TEST_P (SrcFails, PostsAReadErrorAndReleasesTheBuffer)
   EXPECT_EQ (gst_buffer_get_size (buf), 2048u);
   gst_buffer_unref (buf);
   EXPECT_GT (devdouble::count (Op::Read), reads_before);
+}
+
+/* the error is posted once the block is back in the pool: an application
+ * that tears the pipeline down from its bus handler finds nothing in use */
+TEST_P (SrcFails, ReleasesTheBufferBeforeItPostsTheError)
+{
+  const FailCase & c = GetParam ();
+  use_pool (2048);
+  park ();
+  GstBuffer *buf;
+  ASSERT_EQ (create (&buf), GST_FLOW_OK);
+  gst_buffer_unref (buf);
+
+  std::vector<std::pair<gint, gint>> at_post;
+  CountingPool *p = pool;
+  errors->on_error ([&at_post, p] (const testutil::ErrorMessage &) {
+        at_post.emplace_back (g_atomic_int_get (&p->acquired),
+            g_atomic_int_get (&p->released));
+      });
+  c.script ();
+  EXPECT_EQ (create (&buf), GST_FLOW_ERROR);
+  errors->on_error (nullptr);
+  ASSERT_EQ (at_post.size (), 1u);
+  EXPECT_EQ (at_post[0].first, 2);
+  EXPECT_EQ (at_post[0].second, 2) << "the block was still held at the post";
 }
 
 INSTANTIATE_TEST_SUITE_P (Table, SrcFails, ::testing::Values (
@@ -1343,22 +1253,6 @@ TEST_F (Src, FlushWhileWaitingEndsTheWaitAndStreamingResumes)
   EXPECT_TRUE (peer->wait_received (10)) << "no data after the flush";
   ASSERT_EQ (set_state (GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
   EXPECT_TRUE (peer->continuous ());
-  EXPECT_TRUE (errors->errors ().empty ());
-}
-
-TEST_F (Src, ManyStartStopCyclesLeaveNoDescriptorBehind)
-{
-  peer->keep = false;
-  auto before = testutil::open_fds ();
-  for (int i = 0; i < 200; i++) {
-    GstState target = i % 10 == 0 ? GST_STATE_PLAYING : GST_STATE_PAUSED;
-    ASSERT_NE (set_state (target), GST_STATE_CHANGE_FAILURE) << "cycle " << i;
-    ASSERT_EQ (set_state (GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS)
-        << "cycle " << i;
-  }
-  EXPECT_EQ (testutil::open_fds (), before);
-  EXPECT_EQ (devdouble::count (Op::Open), 200u);
-  EXPECT_EQ (devdouble::count (Op::Close), 200u);
   EXPECT_TRUE (errors->errors ().empty ());
 }
 

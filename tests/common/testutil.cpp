@@ -10,7 +10,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 namespace testutil {
@@ -122,14 +125,24 @@ ErrorCollector::on_message (GstBus *, GstMessage * msg, gpointer user_data)
     GError *err = nullptr;
     gchar *debug = nullptr;
     gst_message_parse_error (msg, &err, &debug);
-    std::lock_guard<std::mutex> g (self->lock_);
-    self->errors_.push_back ({err->domain, err->code,
-            err->message ? err->message : "", debug ? debug : "",
-            GST_MESSAGE_SRC_NAME (msg) ? GST_MESSAGE_SRC_NAME (msg) : ""});
+    ErrorMessage e {err->domain, err->code,
+      err->message ? err->message : "", debug ? debug : "",
+      GST_MESSAGE_SRC_NAME (msg) ? GST_MESSAGE_SRC_NAME (msg) : ""};
     g_error_free (err);
     g_free (debug);
+    std::lock_guard<std::mutex> g (self->lock_);
+    if (self->hook_)
+      self->hook_ (e);
+    self->errors_.push_back (std::move (e));
   }
   return GST_BUS_DROP;
+}
+
+void
+ErrorCollector::on_error (std::function<void (const ErrorMessage &)> hook)
+{
+  std::lock_guard<std::mutex> g (lock_);
+  hook_ = std::move (hook);
 }
 
 std::vector<ErrorMessage>
@@ -150,6 +163,36 @@ wait_until (const std::function<bool ()> & cond, int timeout_ms)
     std::this_thread::sleep_for (std::chrono::milliseconds (2));
   }
   return true;
+}
+
+void
+give_up (const std::string & what, int timeout_ms)
+{
+  fprintf (stderr, "HANG: %s did not return within %d ms; giving up\n",
+      what.c_str (), timeout_ms);
+  fflush (stderr);
+  std::abort ();
+}
+
+bool
+run_detached (std::function<void ()> f, int timeout_ms)
+{
+  /* shared with the thread, which may outlive this call */
+  struct Done {
+    std::mutex lock;
+    std::condition_variable cond;
+    bool done = false;
+  };
+  auto state = std::make_shared<Done> ();
+  std::thread ([state, f = std::move (f)] {
+        f ();
+        std::lock_guard<std::mutex> g (state->lock);
+        state->done = true;
+        state->cond.notify_all ();
+      }).detach ();
+  std::unique_lock<std::mutex> g (state->lock);
+  return state->cond.wait_for (g, std::chrono::milliseconds (timeout_ms),
+      [&] { return state->done; });
 }
 
 std::vector<int>

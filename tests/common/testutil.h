@@ -7,8 +7,10 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace testutil {
@@ -68,6 +70,9 @@ public:
   ErrorCollector & operator= (const ErrorCollector &) = delete;
 
   std::vector<ErrorMessage> errors () const;
+  /* called on the posting thread for each error, before its post returns,
+   * with the collector's lock held (so it must not call errors ()) */
+  void on_error (std::function<void (const ErrorMessage &)> hook);
 
 private:
   static GstBusSyncReply on_message (GstBus * bus, GstMessage * msg,
@@ -76,11 +81,41 @@ private:
   GstBus *bus_;
   mutable std::mutex lock_;
   std::vector<ErrorMessage> errors_;
+  std::function<void (const ErrorMessage &)> hook_;
 };
 
 /* polls cond every few ms up to timeout_ms */
 bool wait_until (const std::function<bool ()> & cond,
     int timeout_ms = kTimeoutMs);
+
+/* says on stderr that `what` did not come back within timeout_ms and ends
+ * the program: a hung element fails its run with a message at once instead
+ * of at the test harness's time-out */
+[[noreturn]] void give_up (const std::string & what, int timeout_ms);
+
+/* runs f on a thread of its own and answers whether it finished within
+ * timeout_ms. One that did not is left running, so that a rescue which
+ * blocks too (a flush waits for the preroll lock a stuck render holds)
+ * cannot hang its caller. */
+bool run_detached (std::function<void ()> f, int timeout_ms = kTimeoutMs);
+
+/* answers f () run on a thread of its own; gives up when it does not come
+ * back within timeout_ms */
+template <typename F>
+auto
+bounded_call (const std::string & what, F f, int timeout_ms = kTimeoutMs)
+    -> decltype (f ())
+{
+  using R = decltype (f ());
+  std::packaged_task<R ()> task (std::move (f));
+  std::future<R> result = task.get_future ();
+  std::thread t (std::move (task));
+  if (result.wait_for (std::chrono::milliseconds (timeout_ms)) !=
+      std::future_status::ready)
+    give_up (what, timeout_ms);
+  t.join ();
+  return result.get ();
+}
 
 /* open file descriptors of this process, from /proc/self/fd */
 std::vector<int> open_fds ();

@@ -154,7 +154,23 @@ case_playback() {
   info=$(wavtool info "$dir/received.wav")
   [[ $info == *" samples=20480 "* ]] || fail "received $info, want 20 blocks"
 }
-case_playback_partial() { playback_case --partial-write 700; }
+# each write takes 700 of a block's 2048 bytes: the sink's trace shows every
+# write accepted 700, and the port got a whole number of them, not of blocks
+case_playback_partial() {
+  export GST_DEBUG=quorvelsink:5
+  playback_case --partial-write 700
+  local file=$((20 * 2048 + 1000)) writes
+  # writes go on while a whole block waits in the sink
+  writes=$(( (file - 2048) / 700 + 1 ))
+  local accepted others
+  accepted=$(grep -c "wrote 700$" "$dir/launch.log")
+  others=$(grep "wrote [0-9]*$" "$dir/launch.log" | grep -vc "wrote 700$")
+  [ "$accepted" -eq "$writes" ] || fail "$accepted writes accepted 700 bytes, want $writes"
+  [ "$others" -eq 0 ] || fail "$others writes accepted another count than 700"
+  grep -q "playback closed after $((writes * 700)) bytes" "$dir/port.log" ||
+    fail "the port did not receive $writes writes of 700 bytes"
+  echo "$accepted writes of 700 bytes, $((writes * 700)) bytes received"
+}
 
 case_switch_input() {
   start_port

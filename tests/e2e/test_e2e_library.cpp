@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -276,6 +277,59 @@ TEST (Library, PlaybackIsWritableOnlyAsFastAsThePortDrains)
   EXPECT_GT (accepted, 0.9 * 32000 * seconds);
   EXPECT_LT (accepted, 32000 * seconds + 20000);
   EXPECT_EQ (quorvel_close (h), 0);
+}
+
+}  // namespace
+
+namespace {
+
+/* any node that is not the emulator's socket is read directly, each read
+ * stamped when it completes on the clock the elements expect */
+TEST (Library, PlainNodeReadsAreStampedOnTheMonotonicClock)
+{
+  char dir[] = "/tmp/quorvel-fifo-XXXXXX";
+  ASSERT_NE (mkdtemp (dir), nullptr) << strerror (errno);
+  const std::string fifo = std::string (dir) + "/port";
+  ASSERT_EQ (mkfifo (fifo.c_str (), 0600), 0) << strerror (errno);
+  DeviceParams params = capture_params (16000);
+  int h = quorvel_open (&params, fifo.c_str ());
+  ASSERT_GE (h, 0) << strerror (errno);
+  int feed = open (fifo.c_str (), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE (feed, 0) << strerror (errno);
+
+  /* nothing to read: no stamp either */
+  unsigned char buf[64];
+  struct timeval tv = { 7, 7 };
+  errno = 0;
+  EXPECT_EQ (quorvel_read (h, buf, sizeof (buf), &tv), -1);
+  EXPECT_EQ (errno, EAGAIN);
+  EXPECT_EQ (tv.tv_sec, 7);
+  EXPECT_EQ (tv.tv_usec, 7);
+
+  int64_t last = -1;
+  for (unsigned char round = 0; round < 3; ++round) {
+    const unsigned char data[5] = { round, 1, 2, 3, 4 };
+    ASSERT_EQ (write (feed, data, sizeof (data)), 5);
+    const int64_t before = now_us ();
+    ASSERT_EQ (quorvel_read (h, buf, sizeof (buf), &tv), 5);
+    const int64_t after = now_us ();
+    EXPECT_EQ (memcmp (buf, data, sizeof (data)), 0);
+    EXPECT_GE (tv.tv_usec, 0);
+    EXPECT_LT (tv.tv_usec, 1000000);
+    EXPECT_GE (usec (tv), before) << "round " << int (round);
+    EXPECT_LE (usec (tv), after) << "round " << int (round);
+    EXPECT_GT (usec (tv), last);
+    last = usec (tv);
+    usleep (2000);
+  }
+
+  /* a plain node has one input: the switch keeps the handle */
+  EXPECT_EQ (quorvel_set_input_type (&params, fifo.c_str (), h, 0, 2), h);
+  EXPECT_EQ (fcntl (h, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  close (feed);
+  EXPECT_EQ (quorvel_close (h), 0);
+  unlink (fifo.c_str ());
+  rmdir (dir);
 }
 
 }  // namespace

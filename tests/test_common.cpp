@@ -1,0 +1,469 @@
+/* What quorvelsrc and quorvelsink do alike, tested once over both
+ * factories: the input-type rule, the device path (also replaced while the
+ * element streams), the transfer size at start, the start failures, stop,
+ * and start-stop cycles. */
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <ostream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "devicedouble.h"
+#include "gstquorvelsink.h"
+#include "gstquorvelsrc.h"
+#include "testutil.h"
+
+using devdouble::Op;
+using testutil::kTimeoutMs;
+
+namespace {
+
+/* one column of the tables: an element and how to reach its parts */
+struct Element {
+  const char *factory;          /* also its debug category */
+  DeviceParams params;          /* what start opens the device with */
+  QuorvelPort *(*port) (GstElement *);
+  gboolean (*start) (GstElement *);
+  gboolean (*stop) (GstElement *);
+  gboolean (*unlock) (GstElement *);
+  gboolean (*unlock_stop) (GstElement *);
+  /* a pipeline in which the element, named "el", streams */
+  const char *pipeline;
+};
+
+const Element kSrc = {
+  "quorvelsrc", {8000, 2, 1, 0},
+  [] (GstElement * e) { return &GST_QUORVEL_SRC (e)->port; },
+  [] (GstElement * e) {
+    return GST_BASE_SRC_GET_CLASS (e)->start (GST_BASE_SRC (e));
+  },
+  [] (GstElement * e) {
+    return GST_BASE_SRC_GET_CLASS (e)->stop (GST_BASE_SRC (e));
+  },
+  [] (GstElement * e) {
+    return GST_BASE_SRC_GET_CLASS (e)->unlock (GST_BASE_SRC (e));
+  },
+  [] (GstElement * e) {
+    return GST_BASE_SRC_GET_CLASS (e)->unlock_stop (GST_BASE_SRC (e));
+  },
+  "quorvelsrc name=el ! fakesink sync=false",
+};
+
+const Element kSink = {
+  "quorvelsink", {16000, 2, 1, 1},
+  [] (GstElement * e) { return &GST_QUORVEL_SINK (e)->port; },
+  [] (GstElement * e) {
+    return GST_BASE_SINK_GET_CLASS (e)->start (GST_BASE_SINK (e));
+  },
+  [] (GstElement * e) {
+    return GST_BASE_SINK_GET_CLASS (e)->stop (GST_BASE_SINK (e));
+  },
+  [] (GstElement * e) {
+    return GST_BASE_SINK_GET_CLASS (e)->unlock (GST_BASE_SINK (e));
+  },
+  [] (GstElement * e) {
+    return GST_BASE_SINK_GET_CLASS (e)->unlock_stop (GST_BASE_SINK (e));
+  },
+  "fakesrc sizetype=fixed sizemax=64 filltype=zero ! quorvelsink name=el",
+};
+
+void
+PrintTo (const Element & e, std::ostream * os)
+{
+  *os << e.factory;
+}
+
+void
+expect_params (const DeviceParams & got, const DeviceParams & want)
+{
+  EXPECT_EQ (got.rate, want.rate);
+  EXPECT_EQ (got.param1, want.param1);
+  EXPECT_EQ (got.param2, want.param2);
+  EXPECT_EQ (got.param3, want.param3);
+}
+
+GstStateChangeReturn
+set_state (GstElement * e, GstState state)
+{
+  return testutil::bounded_call (std::string ("set_state ") +
+      gst_element_state_get_name (state), [e, state] {
+        return gst_element_set_state (e, state);
+      });
+}
+
+/* the element alone, or inside its pipeline */
+class Shared : public ::testing::TestWithParam<Element> {
+protected:
+  void SetUp () override
+  {
+    devdouble::reset ();
+    element = gst_element_factory_make (GetParam ().factory, nullptr);
+    ASSERT_NE (element, nullptr);
+    gst_object_ref_sink (element);
+    errors = std::make_unique<testutil::ErrorCollector> (element);
+  }
+
+  void TearDown () override
+  {
+    for (GstElement *e : {pipeline, element}) {
+      if (e) {
+        set_state (e, GST_STATE_NULL);
+      }
+    }
+    errors.reset ();
+    if (pipeline)
+      gst_object_unref (pipeline);
+    if (element)
+      gst_object_unref (element);
+    devdouble::reset ();
+  }
+
+  /* replaces the lone element by the one of a pipeline */
+  void launch ()
+  {
+    errors.reset ();
+    gst_object_unref (element);
+    element = nullptr;
+    GError *err = nullptr;
+    pipeline = gst_parse_launch (GetParam ().pipeline, &err);
+    ASSERT_EQ (err, nullptr) << err->message;
+    ASSERT_NE (pipeline, nullptr);
+    element = gst_bin_get_by_name (GST_BIN (pipeline), "el");
+    ASSERT_NE (element, nullptr);
+    errors = std::make_unique<testutil::ErrorCollector> (pipeline);
+  }
+
+  QuorvelPort *port () { return GetParam ().port (element); }
+  const char *category () { return GetParam ().factory; }
+
+  /* ours first; the base class adds its own CORE/STATE_CHANGE fallback */
+  std::vector<testutil::ErrorMessage> resource_errors ()
+  {
+    std::vector<testutil::ErrorMessage> out;
+    auto all = errors->errors ();
+    for (size_t i = 0; i < all.size (); i++) {
+      if (all[i].domain == GST_RESOURCE_ERROR)
+        out.push_back (all[i]);
+      else
+        EXPECT_TRUE (all[i].domain == GST_CORE_ERROR &&
+            all[i].code == GST_CORE_ERROR_STATE_CHANGE && i > 0)
+            << all[i].text << " " << all[i].debug;
+    }
+    return out;
+  }
+
+  GstElement *element = nullptr;
+  GstElement *pipeline = nullptr;
+  std::unique_ptr<testutil::ErrorCollector> errors;
+};
+
+/* ---- properties ---- */
+
+TEST_P (Shared, InputTypeSelectsMicOnlyForMicInAnyCase)
+{
+  const struct {
+    const char *text;           /* nullptr: no string at all */
+    gint stored;
+    const char *reads_back;
+  } cases[] = {
+    {"mic", QUORVEL_INPUT_MIC, "mic"},
+    {"MIC", QUORVEL_INPUT_MIC, "mic"},
+    {"Mic", QUORVEL_INPUT_MIC, "mic"},
+    {"mIc", QUORVEL_INPUT_MIC, "mic"},
+    {"line", QUORVEL_INPUT_LINE, "line"},
+    {"LINE", QUORVEL_INPUT_LINE, "line"},
+    {"", QUORVEL_INPUT_LINE, "line"},
+    {"mike", QUORVEL_INPUT_LINE, "line"},
+    {"microphone", QUORVEL_INPUT_LINE, "line"},
+    {"mic ", QUORVEL_INPUT_LINE, "line"},
+    {nullptr, QUORVEL_INPUT_LINE, "line"},
+  };
+  for (const auto & c : cases) {
+    /* from either starting point, so that both outcomes are really written */
+    for (const char *before : {"mic", "line"}) {
+      SCOPED_TRACE (std::string ("\"") + (c.text ? c.text : "(null)") +
+          "\" after " + before);
+      g_object_set (element, "inputtype", before, nullptr);
+      testutil::LogCapture log ({category ()}, GST_LEVEL_DEBUG);
+      g_object_set (element, "inputtype", c.text, nullptr);
+      EXPECT_EQ (port ()->input_type, c.stored);
+      gchar *text = nullptr;
+      g_object_get (element, "inputtype", &text, nullptr);
+      EXPECT_STREQ (text, c.reads_back);
+      g_free (text);
+      std::string traced = std::string ("Input type: ") +
+          (c.text ? c.text : "(NULL)");
+      EXPECT_TRUE (log.contains (traced, GST_LEVEL_DEBUG)) << traced;
+    }
+  }
+}
+
+TEST_P (Shared, DeviceKeepsTheLastPathOrNone)
+{
+  gchar *device = nullptr;
+  g_object_get (element, "device", &device, nullptr);
+  EXPECT_STREQ (device, "/dev/quorvel1");
+  g_free (device);
+
+  const struct {
+    const char *set;
+    const char *expect;
+  } steps[] = {
+    {"/dev/first", "/dev/first"},
+    {"/dev/second", "/dev/second"},
+    {"", ""},
+    {nullptr, nullptr},
+    {"/dev/quorvel2", "/dev/quorvel2"},
+  };
+  for (auto & s : steps) {
+    gchar *value = g_strdup (s.set);
+    g_object_set (element, "device", value, nullptr);
+    /* the element keeps its own copy */
+    if (value)
+      memset (value, 'x', strlen (value));
+    g_free (value);
+    device = reinterpret_cast<gchar *> (0x1);
+    g_object_get (element, "device", &device, nullptr);
+    EXPECT_STREQ (device, s.expect);
+    g_free (device);
+  }
+}
+
+/* the path is copied under the object lock wherever the streaming thread
+ * reads it; the sanitizer build sees a copy taken without it as a read of
+ * freed memory */
+TEST_P (Shared, DeviceReplacedWhileStreamingAndSwitchingInput)
+{
+  devdouble::set_rwsize (64);
+  launch ();
+  const std::vector<std::string> paths = {
+    "/dev/quorvel1", "/dev/a",
+    "/tmp/a-rather-longer-path-for-the-device-node-of-the-port",
+    "/dev/quorvel-" + std::string (200, 'p'),
+  };
+  ASSERT_NE (set_state (pipeline, GST_STATE_PLAYING),
+      GST_STATE_CHANGE_FAILURE);
+
+  std::atomic<bool> done { false };
+  std::thread setter ([&] {
+        for (size_t i = 0; !done; i++)
+          g_object_set (element, "device", paths[i % paths.size ()].c_str (),
+              nullptr);
+      });
+  std::thread toggler ([&] {
+        for (size_t i = 0; !done; i++) {
+          g_object_set (element, "inputtype", i % 2 ? "mic" : "line", nullptr);
+          std::this_thread::yield ();
+        }
+      });
+  bool switched = devdouble::wait_calls (Op::SetInputType, 1000, kTimeoutMs);
+  done = true;
+  setter.join ();
+  toggler.join ();
+  EXPECT_EQ (set_state (pipeline, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
+  EXPECT_TRUE (switched) << devdouble::count (Op::SetInputType)
+      << " input switches within the bound";
+
+  /* every switch was handed one whole path */
+  const std::set<std::string> known (paths.begin (), paths.end ());
+  for (auto & c : devdouble::calls (Op::SetInputType)) {
+    ASSERT_FALSE (c.path_null);
+    ASSERT_EQ (known.count (c.path), 1u) << c.path;
+  }
+  EXPECT_TRUE (errors->errors ().empty ());
+}
+
+/* ---- start ---- */
+
+TEST_P (Shared, StartWarnsOnlyOfANegativeTransferSize)
+{
+  const struct {
+    int rwsize;
+    int block;
+  } cases[] = {
+    {0, 2048}, {1, 1}, {320, 320}, {4096, 4096},
+    /* outside what the library promises: as if it had no preference */
+    {-1, 2048}, {-4, 2048},
+  };
+  for (const auto & c : cases) {
+    SCOPED_TRACE (c.rwsize);
+    devdouble::reset ();
+    devdouble::set_rwsize (c.rwsize);
+    testutil::LogCapture log ({category ()}, GST_LEVEL_WARNING);
+    ASSERT_TRUE (GetParam ().start (element));
+    EXPECT_EQ (port ()->block_size, c.block);
+
+    auto lines = log.lines ();
+    if (c.rwsize >= 0) {
+      EXPECT_TRUE (lines.empty ()) << lines.front ().message;
+    } else {
+      ASSERT_EQ (lines.size (), 1u);
+      EXPECT_EQ (lines[0].level, GST_LEVEL_WARNING);
+      EXPECT_TRUE (lines[0].has_object);
+      EXPECT_NE (lines[0].message.find (std::to_string (c.rwsize)),
+          std::string::npos) << lines[0].message;
+    }
+
+    auto opens = devdouble::calls (Op::Open);
+    ASSERT_EQ (opens.size (), 1u);
+    EXPECT_EQ (opens[0].path, "/dev/quorvel1");
+    expect_params (opens[0].params, GetParam ().params);
+    int flags = fcntl (port ()->handle, F_GETFD);
+    EXPECT_TRUE (flags >= 0 && (flags & FD_CLOEXEC));
+    EXPECT_TRUE (GetParam ().stop (element));
+  }
+  EXPECT_TRUE (errors->errors ().empty ());
+}
+
+TEST_P (Shared, FailedOpenFailsTheStateChangeWithOneError)
+{
+  g_object_set (element, "device", "/dev/missing-port", nullptr);
+  devdouble::script_error (Op::Open, -1, ENOENT);
+  testutil::LogCapture log ({category ()}, GST_LEVEL_WARNING);
+
+  EXPECT_EQ (set_state (element, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+
+  std::string text = std::string ("Unable to open device /dev/missing-port: ")
+      + g_strerror (ENOENT);
+  auto errs = resource_errors ();
+  ASSERT_EQ (errs.size (), 1u);
+  EXPECT_EQ (errs[0].code, GST_RESOURCE_ERROR_OPEN_READ);
+  EXPECT_EQ (errs[0].text, text);
+  /* only the location GStreamer adds: no debug string of our own */
+  EXPECT_EQ (errs[0].debug.find ('\n'), std::string::npos) << errs[0].debug;
+  EXPECT_TRUE (log.contains ("error: " + text, GST_LEVEL_WARNING));
+
+  auto opens = devdouble::calls (Op::Open);
+  ASSERT_EQ (opens.size (), 1u);
+  EXPECT_EQ (opens[0].path, "/dev/missing-port");
+  expect_params (opens[0].params, GetParam ().params);
+  EXPECT_EQ (devdouble::count (Op::Close), 0u);
+  EXPECT_LT (port ()->handle, 0);
+  EXPECT_EQ (port ()->wake_read_fd, -1);
+  EXPECT_EQ (port ()->wake_write_fd, -1);
+}
+
+TEST_P (Shared, NoDevicePathFailsTheStartWithoutCallingTheLibrary)
+{
+  g_object_set (element, "device", nullptr, nullptr);
+  testutil::LogCapture log ({category ()}, GST_LEVEL_WARNING);
+
+  EXPECT_EQ (set_state (element, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+  std::string text = std::string ("Unable to open device (NULL): ") +
+      g_strerror (ENOENT);
+  auto errs = resource_errors ();
+  ASSERT_EQ (errs.size (), 1u);
+  EXPECT_EQ (errs[0].code, GST_RESOURCE_ERROR_OPEN_READ);
+  EXPECT_EQ (errs[0].text, text);
+  EXPECT_TRUE (log.contains ("error: " + text, GST_LEVEL_WARNING));
+  /* the maker's library may not survive a NULL path */
+  EXPECT_TRUE (devdouble::calls ().empty ());
+  EXPECT_EQ (port ()->handle, -1);
+  EXPECT_EQ (port ()->wake_read_fd, -1);
+  EXPECT_EQ (port ()->wake_write_fd, -1);
+}
+
+TEST_P (Shared, FailedSocketpairClosesTheDevice)
+{
+  auto before = testutil::open_fds ();
+  devdouble::fail_socketpair (EMFILE);
+  testutil::LogCapture log ({category ()}, GST_LEVEL_WARNING);
+
+  EXPECT_EQ (set_state (element, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+
+  std::string text = std::string ("socketpair failed: ") + g_strerror (EMFILE);
+  auto errs = resource_errors ();
+  ASSERT_EQ (errs.size (), 1u);
+  EXPECT_EQ (errs[0].code, GST_RESOURCE_ERROR_OPEN_READ);
+  EXPECT_EQ (errs[0].text, text);
+  EXPECT_TRUE (log.contains ("error: " + text, GST_LEVEL_WARNING));
+
+  auto opens = devdouble::calls (Op::Open);
+  auto closes = devdouble::calls (Op::Close);
+  ASSERT_EQ (opens.size (), 1u);
+  ASSERT_EQ (closes.size (), 1u);
+  EXPECT_EQ (closes[0].handle, opens[0].result);
+  EXPECT_EQ (devdouble::current_handle (), -1);
+  EXPECT_EQ (port ()->handle, -1);
+  EXPECT_EQ (port ()->wake_read_fd, -1);
+  EXPECT_EQ (port ()->wake_write_fd, -1);
+  EXPECT_EQ (testutil::open_fds (), before);
+}
+
+/* ---- stop ---- */
+
+/* stop on its own, without the base class: its answer is otherwise lost */
+/* stop on its own, without the base class: a FALSE would fail the
+ * deactivation for good, and the handle is gone either way */
+TEST_P (Shared, StopLogsAFailedCloseAndClosesEverything)
+{
+  auto before = testutil::open_fds ();
+  for (int answer : {0, 1, -1}) {
+    SCOPED_TRACE (answer);
+    ASSERT_TRUE (GetParam ().start (element));
+    const int rd = port ()->wake_read_fd, wr = port ()->wake_write_fd;
+    const int handle = port ()->handle;
+    EXPECT_GE (rd, 0);
+    EXPECT_GE (wr, 0);
+    if (answer != 0)
+      devdouble::script_error (Op::Close, answer, EIO);
+    testutil::LogCapture log ({category ()}, GST_LEVEL_WARNING);
+
+    EXPECT_TRUE (GetParam ().stop (element));
+    std::string warning = "close failed " + std::to_string (answer) + ": " +
+        g_strerror (EIO) + " (" + std::to_string (EIO) + ")";
+    EXPECT_EQ (log.contains (warning, GST_LEVEL_WARNING), answer != 0);
+    EXPECT_EQ (devdouble::calls (Op::Close).back ().handle, handle);
+    EXPECT_EQ (port ()->handle, -1);
+    EXPECT_EQ (port ()->wake_read_fd, -1);
+    EXPECT_EQ (port ()->wake_write_fd, -1);
+    EXPECT_EQ (fcntl (rd, F_GETFD), -1);
+    EXPECT_EQ (fcntl (wr, F_GETFD), -1);
+    EXPECT_EQ (testutil::open_fds (), before);
+  }
+  /* unlock and unlock_stop after stop touch nothing */
+  EXPECT_TRUE (GetParam ().unlock (element));
+  EXPECT_TRUE (GetParam ().unlock_stop (element));
+  EXPECT_EQ (testutil::open_fds (), before);
+  EXPECT_TRUE (errors->errors ().empty ());
+}
+
+TEST_P (Shared, StartStopCyclesLeaveNoDescriptorBehind)
+{
+  launch ();
+  auto before = testutil::open_fds ();
+  for (int i = 0; i < 200; i++) {
+    SCOPED_TRACE ("cycle " + std::to_string (i));
+    /* now and then streaming, else started and idle */
+    bool streaming = i % 10 == 0;
+    ASSERT_NE (set_state (pipeline, streaming ? GST_STATE_PLAYING :
+            GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+    ASSERT_GE (port ()->handle, 0);
+    if (!streaming) {
+      /* an unlock left pending must not outlive the stop */
+      GetParam ().unlock (element);
+    }
+    ASSERT_EQ (set_state (pipeline, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
+  }
+  EXPECT_EQ (testutil::open_fds (), before);
+  EXPECT_EQ (devdouble::count (Op::Open), 200u);
+  EXPECT_EQ (devdouble::count (Op::Close), 200u);
+  EXPECT_TRUE (errors->errors ().empty ());
+}
+
+INSTANTIATE_TEST_SUITE_P (Elements, Shared, ::testing::Values (kSrc, kSink),
+    [](const ::testing::TestParamInfo<Element> & i) {
+      return std::string (i.param.factory);
+    });
+
+}  // namespace
