@@ -1,5 +1,6 @@
-/* Device handling shared by quorvelsrc and quorvelsink. */
+/* The port as quorvelsrc and quorvelsink drive it. */
 #include "quorvelport.h"
+#include "quorvelerror.h"
 #include "wakechannel.h"
 
 #include <cerrno>
@@ -25,18 +26,6 @@ quorvel_port_clear (QuorvelPort * port)
   g_clear_pointer (&port->device, g_free);
 }
 
-void
-quorvel_port_set_device (GstObject * obj, QuorvelPort * port,
-    const gchar * device)
-{
-  gchar *copy = g_strdup (device);
-
-  GST_OBJECT_LOCK (obj);
-  std::swap (port->device, copy);
-  GST_OBJECT_UNLOCK (obj);
-  g_free (copy);
-}
-
 gchar *
 quorvel_port_dup_device (GstObject * obj, QuorvelPort * port)
 {
@@ -48,9 +37,27 @@ quorvel_port_dup_device (GstObject * obj, QuorvelPort * port)
   return copy;
 }
 
+namespace {
+
+enum {
+  PORT_PROP_DEVICE,
+  PORT_PROP_INPUTTYPE,
+};
+
 void
-quorvel_port_set_input_type (GstObject * obj, GstDebugCategory * cat,
-    QuorvelPort * port, const gchar * text)
+set_device (GstObject * obj, QuorvelPort * port, const gchar * device)
+{
+  gchar *copy = g_strdup (device);
+
+  GST_OBJECT_LOCK (obj);
+  std::swap (port->device, copy);
+  GST_OBJECT_UNLOCK (obj);
+  g_free (copy);
+}
+
+void
+set_input_type (GstObject * obj, GstDebugCategory * cat, QuorvelPort * port,
+    const gchar * text)
 {
   GST_CAT_DEBUG_OBJECT (cat, obj, "Input type: %s", GST_STR_NULL (text));
   g_atomic_int_set (&port->input_type,
@@ -59,10 +66,59 @@ quorvel_port_set_input_type (GstObject * obj, GstDebugCategory * cat,
 }
 
 const gchar *
-quorvel_port_get_input_type (QuorvelPort * port)
+get_input_type (QuorvelPort * port)
 {
   return g_atomic_int_get (&port->input_type) == QUORVEL_INPUT_MIC ?
       "mic" : "line";
+}
+
+}  // namespace
+
+void
+quorvel_port_install_properties (GObjectClass * klass, guint first_id)
+{
+  g_object_class_install_property (klass, first_id + PORT_PROP_DEVICE,
+      g_param_spec_string ("device", "Device", "quorvel device",
+          QUORVEL_DEFAULT_DEVICE,
+          (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+  g_object_class_install_property (klass, first_id + PORT_PROP_INPUTTYPE,
+      g_param_spec_string ("inputtype", "Input Type",
+          "Select microphone ('mic') or line-in ('line') input.", "line",
+          (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+}
+
+gboolean
+quorvel_port_set_property (GObject * object, GstDebugCategory * cat,
+    QuorvelPort * port, guint first_id, guint prop_id, const GValue * value)
+{
+  switch (prop_id - first_id) {
+    case PORT_PROP_DEVICE:
+      set_device (GST_OBJECT (object), port, g_value_get_string (value));
+      return TRUE;
+    case PORT_PROP_INPUTTYPE:
+      set_input_type (GST_OBJECT (object), cat, port,
+          g_value_get_string (value));
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+gboolean
+quorvel_port_get_property (GObject * object, QuorvelPort * port,
+    guint first_id, guint prop_id, GValue * value)
+{
+  switch (prop_id - first_id) {
+    case PORT_PROP_DEVICE:
+      g_value_take_string (value,
+          quorvel_port_dup_device (GST_OBJECT (object), port));
+      return TRUE;
+    case PORT_PROP_INPUTTYPE:
+      g_value_set_string (value, get_input_type (port));
+      return TRUE;
+    default:
+      return FALSE;
+  }
 }
 
 gboolean
@@ -72,6 +128,7 @@ quorvel_port_start (GstElement * element, GstDebugCategory * cat,
   gchar *device;
   int rwsize, err;
 
+  GST_CAT_DEBUG_OBJECT (cat, element, "start");
   device = quorvel_port_dup_device (GST_OBJECT (element), port);
   if (G_UNLIKELY (device == NULL))
     goto no_device;
@@ -131,16 +188,17 @@ socketpair_failed:
   }
 }
 
-void
+gboolean
 quorvel_port_stop (GstElement * element, GstDebugCategory * cat,
     QuorvelPort * port)
 {
   int ret, err;
 
+  GST_CAT_DEBUG_OBJECT (cat, element, "stop");
   quorvel_wake_channel_close (&port->wake_read_fd, &port->wake_write_fd);
   /* a failed open or input switch left nothing to close */
   if (port->handle < 0)
-    return;
+    return TRUE;
   ret = quorvel_close (port->handle);
   err = errno;
   port->handle = -1;
@@ -149,6 +207,7 @@ quorvel_port_stop (GstElement * element, GstDebugCategory * cat,
   if (G_UNLIKELY (ret != 0))
     GST_CAT_WARNING_OBJECT (cat, element, "close failed %d: %s (%d)", ret,
         g_strerror (err), err);
+  return TRUE;
 }
 
 gboolean
@@ -178,29 +237,18 @@ quorvel_port_switch_input (GstElement * element, GstDebugCategory * cat,
   return TRUE;
 }
 
-void
+gboolean
 quorvel_port_unlock (GstElement * element, GstDebugCategory * cat,
     QuorvelPort * port)
 {
   GST_CAT_DEBUG_OBJECT (cat, element, "unlock");
   quorvel_wake_channel_signal (port->wake_write_fd);
+  return TRUE;
 }
 
-void
+gboolean
 quorvel_port_unlock_stop (QuorvelPort * port)
 {
   quorvel_wake_channel_drain (port->wake_read_fd);
-}
-
-void
-quorvel_post_error (GstElement * element, GstDebugCategory * cat, gint code,
-    gchar * text, gchar * debug, const gchar * file, const gchar * function,
-    gint line)
-{
-  if (text && *text)
-    GST_CAT_WARNING_OBJECT (cat, element, "error: %s", text);
-  if (debug && *debug)
-    GST_CAT_WARNING_OBJECT (cat, element, "error: %s", debug);
-  gst_element_message_full (element, GST_MESSAGE_ERROR, GST_RESOURCE_ERROR,
-      code, text, debug, file, function, line);
+  return TRUE;
 }

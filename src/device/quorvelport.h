@@ -1,6 +1,6 @@
-/* What quorvelsrc and quorvelsink do alike with the device: the settings
- * that properties write, the state that start opens and stop closes, the
- * input switch, and error posting. */
+/* The port as both elements drive it: the settings that the "device" and
+ * "inputtype" properties write, the state that start opens and stop closes,
+ * the input switch and the wake-up of a waiting streaming call. */
 #ifndef QUORVEL_PORT_H
 #define QUORVEL_PORT_H
 
@@ -10,9 +10,6 @@
 
 G_BEGIN_DECLS
 
-#define QUORVEL_ORIGIN "https://gst-plugins-quorvel.example.org/"
-#define QUORVEL_AUTHOR "Quorvel plug-in developers <" QUORVEL_ORIGIN ">"
-
 #define QUORVEL_DEFAULT_DEVICE "/dev/quorvel1"
 #define QUORVEL_DEFAULT_BLOCK_SIZE 2048
 
@@ -20,14 +17,6 @@ G_BEGIN_DECLS
 #define QUORVEL_INPUT_NONE 0
 #define QUORVEL_INPUT_LINE 1
 #define QUORVEL_INPUT_MIC 2
-
-/* what gst-inspect shows of an element */
-typedef struct {
-  const gchar *longname;
-  const gchar *klass;
-  const gchar *description;
-  const gchar *author;
-} QuorvelElementDetails;
 
 typedef struct {
   /* settings, written by application threads */
@@ -46,20 +35,24 @@ typedef struct {
 void quorvel_port_init (QuorvelPort * port);
 void quorvel_port_clear (QuorvelPort * port);
 
-void quorvel_port_set_device (GstObject * obj, QuorvelPort * port,
-    const gchar * device);
-gchar *quorvel_port_dup_device (GstObject * obj, QuorvelPort * port);
-void quorvel_port_set_input_type (GstObject * obj, GstDebugCategory * cat,
-    QuorvelPort * port, const gchar * text);
-const gchar *quorvel_port_get_input_type (QuorvelPort * port);
+/* "device" and "inputtype", installed with ids first_id and first_id + 1 */
+void quorvel_port_install_properties (GObjectClass * klass, guint first_id);
+/* FALSE for an id that is not one of the two */
+gboolean quorvel_port_set_property (GObject * object, GstDebugCategory * cat,
+    QuorvelPort * port, guint first_id, guint prop_id, const GValue * value);
+gboolean quorvel_port_get_property (GObject * object, QuorvelPort * port,
+    guint first_id, guint prop_id, GValue * value);
 
-/* block size, open, close-on-exec, applied input reset, wake-up channel;
- * posts its RESOURCE/OPEN_READ error and answers FALSE on failure */
+gchar *quorvel_port_dup_device (GstObject * obj, QuorvelPort * port);
+
+/* logs "start"; block size, open, close-on-exec, applied input reset,
+ * wake-up channel; posts its RESOURCE/OPEN_READ error and answers FALSE on
+ * failure */
 gboolean quorvel_port_start (GstElement * element, GstDebugCategory * cat,
     QuorvelPort * port, const DeviceParams * params);
-/* closes the channel, then the device; a failed close is logged at WARNING
- * and the handle released all the same */
-void quorvel_port_stop (GstElement * element, GstDebugCategory * cat,
+/* logs "stop", closes the channel, then the device; a failed close is
+ * logged at WARNING and the handle released all the same: answers TRUE */
+gboolean quorvel_port_stop (GstElement * element, GstDebugCategory * cat,
     QuorvelPort * port);
 
 /* applies a changed input; FALSE (traced, nothing posted) when the library
@@ -73,19 +66,10 @@ quorvel_port_input_pending (QuorvelPort * port)
   return g_atomic_int_get (&port->input_type) != port->applied_input_type;
 }
 
-void quorvel_port_unlock (GstElement * element, GstDebugCategory * cat,
+/* the base classes' unlock and unlock_stop; both answer TRUE */
+gboolean quorvel_port_unlock (GstElement * element, GstDebugCategory * cat,
     QuorvelPort * port);
-void quorvel_port_unlock_stop (QuorvelPort * port);
-
-/* posts a RESOURCE error, taking text and debug (either may be NULL), and
- * logs each at WARNING as "error: %s" */
-void quorvel_post_error (GstElement * element, GstDebugCategory * cat,
-    gint code, gchar * text, gchar * debug, const gchar * file,
-    const gchar * function, gint line);
-
-#define QUORVEL_ELEMENT_ERROR(el, cat, code, text, debug)                 \
-  quorvel_post_error (GST_ELEMENT (el), cat, GST_RESOURCE_ERROR_##code,   \
-      text, debug, __FILE__, GST_FUNCTION, __LINE__)
+gboolean quorvel_port_unlock_stop (QuorvelPort * port);
 
 G_END_DECLS
 

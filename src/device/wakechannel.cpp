@@ -62,15 +62,6 @@ quorvel_wake_channel_drain (gint wake_read_fd)
   }
 }
 
-gchar *
-quorvel_wake_channel_device_failure (gshort revents)
-{
-  return g_strdup_printf ("poll reported%s%s%s on the device",
-      (revents & POLLERR) ? " POLLERR" : "",
-      (revents & POLLHUP) ? " POLLHUP" : "",
-      (revents & POLLNVAL) ? " POLLNVAL" : "");
-}
-
 QuorvelWaitResult
 quorvel_wake_channel_wait (gint wake_read_fd, gint fd, gshort events,
     gshort * revents, gint * poll_result)

@@ -22,10 +22,6 @@ void quorvel_wake_channel_close (gint * wake_read_fd, gint * wake_write_fd);
 void quorvel_wake_channel_signal (gint wake_write_fd);
 void quorvel_wake_channel_drain (gint wake_read_fd);
 
-/* the debug string for a wait that found the device failed, naming the
- * failure flags of revents: "poll reported POLLERR on the device" */
-gchar *quorvel_wake_channel_device_failure (gshort revents);
-
 /* one poll on the device and the channel, repeated on EINTR and EAGAIN; the
  * wake-up is tested first and wins over a ready device */
 QuorvelWaitResult quorvel_wake_channel_wait (gint wake_read_fd, gint fd,

@@ -7,6 +7,8 @@
  *     ! quorvelsink device=/dev/quorvel1
  */
 #include "gstquorvelsink.h"
+#include "quorvelerror.h"
+#include "quorvelplugin.h"
 #include "wakechannel.h"
 
 #include <cerrno>
@@ -35,8 +37,6 @@ constexpr QuorvelElementDetails sink_details = {
   QUORVEL_AUTHOR,
 };
 
-GstBaseSinkClass *parent_class = nullptr;
-
 /* what gst_base_sink_wait_preroll () answers when a step woke it; the base
  * class keeps the name private, and renders the buffer again on it */
 constexpr GstFlowReturn kFlowStep = GST_FLOW_CUSTOM_ERROR;
@@ -61,103 +61,12 @@ private:
 
 }  // namespace
 
-static void gst_quorvel_sink_base_init (gpointer g_class);
-static void gst_quorvel_sink_class_init (gpointer g_class, gpointer);
-static void gst_quorvel_sink_init (GTypeInstance * instance, gpointer);
-static void gst_quorvel_sink_set_property (GObject * object, guint prop_id,
-    const GValue * value, GParamSpec * pspec);
-static void gst_quorvel_sink_get_property (GObject * object, guint prop_id,
-    GValue * value, GParamSpec * pspec);
-static void gst_quorvel_sink_dispose (GObject * object);
-static GstStateChangeReturn gst_quorvel_sink_change_state (GstElement *
-    element, GstStateChange transition);
-static gboolean gst_quorvel_sink_start (GstBaseSink * bsink);
-static gboolean gst_quorvel_sink_stop (GstBaseSink * bsink);
-static gboolean gst_quorvel_sink_unlock (GstBaseSink * bsink);
-static gboolean gst_quorvel_sink_event (GstBaseSink * bsink, GstEvent * event);
-static GstFlowReturn gst_quorvel_sink_render (GstBaseSink * bsink,
-    GstBuffer * buffer);
-static gboolean gst_quorvel_sink_unlock_stop (GstBaseSink * bsink);
-
-GType
-gst_quorvel_sink_get_type (void)
-{
-  static gsize type_id = 0;
-
-  if (g_once_init_enter (&type_id)) {
-    static const GTypeInfo info = {
-      sizeof (GstQuorvelSinkClass),
-      gst_quorvel_sink_base_init,
-      nullptr,
-      gst_quorvel_sink_class_init,
-      nullptr,
-      nullptr,
-      sizeof (GstQuorvelSink),
-      0,
-      gst_quorvel_sink_init,
-      nullptr,
-    };
-    GType type = g_type_register_static (GST_TYPE_BASE_SINK,
-        g_intern_static_string ("GstQuorvelSink"), &info, (GTypeFlags) 0);
-
-    if (!gst_quorvel_sink_debug)
-      GST_DEBUG_CATEGORY_INIT (gst_quorvel_sink_debug, "quorvelsink", 0,
-          "quorvelsink element");
-    g_once_init_leave (&type_id, type);
-  }
-  return type_id;
-}
+QUORVEL_DEFINE_ELEMENT_TYPE (GstQuorvelSink, gst_quorvel_sink,
+    GST_TYPE_BASE_SINK, gst_quorvel_sink_debug, "quorvelsink");
 
 static void
-gst_quorvel_sink_base_init (gpointer g_class)
+gst_quorvel_sink_init (GstQuorvelSink * self)
 {
-  GstElementClass *element_class = GST_ELEMENT_CLASS (g_class);
-
-  gst_element_class_add_pad_template (element_class,
-      gst_static_pad_template_get (&sink_template));
-  gst_element_class_set_static_metadata (element_class, sink_details.longname,
-      sink_details.klass, sink_details.description, sink_details.author);
-}
-
-static void
-gst_quorvel_sink_class_init (gpointer g_class, gpointer)
-{
-  GstQuorvelSinkClass *klass = static_cast<GstQuorvelSinkClass *> (g_class);
-  GObjectClass *gobject_class = G_OBJECT_CLASS (klass);
-  GstBaseSinkClass *basesink_class = GST_BASE_SINK_CLASS (klass);
-
-  parent_class = GST_BASE_SINK_CLASS (g_type_class_peek_parent (klass));
-
-  gobject_class->set_property = gst_quorvel_sink_set_property;
-  gobject_class->get_property = gst_quorvel_sink_get_property;
-  gobject_class->dispose = gst_quorvel_sink_dispose;
-  GST_ELEMENT_CLASS (klass)->change_state =
-      GST_DEBUG_FUNCPTR (gst_quorvel_sink_change_state);
-
-  g_object_class_install_property (gobject_class, PROP_DEVICE,
-      g_param_spec_string ("device", "Device", "quorvel device",
-          QUORVEL_DEFAULT_DEVICE,
-          (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
-  g_object_class_install_property (gobject_class, PROP_INPUTTYPE,
-      g_param_spec_string ("inputtype", "Input Type",
-          "Select microphone ('mic') or line-in ('line') input.", "line",
-          (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
-
-  /* no sync: the port's readiness paces playback */
-  basesink_class->get_times = nullptr;
-  basesink_class->start = GST_DEBUG_FUNCPTR (gst_quorvel_sink_start);
-  basesink_class->stop = GST_DEBUG_FUNCPTR (gst_quorvel_sink_stop);
-  basesink_class->unlock = GST_DEBUG_FUNCPTR (gst_quorvel_sink_unlock);
-  basesink_class->event = GST_DEBUG_FUNCPTR (gst_quorvel_sink_event);
-  basesink_class->render = GST_DEBUG_FUNCPTR (gst_quorvel_sink_render);
-  basesink_class->unlock_stop =
-      GST_DEBUG_FUNCPTR (gst_quorvel_sink_unlock_stop);
-}
-
-static void
-gst_quorvel_sink_init (GTypeInstance * instance, gpointer)
-{
-  GstQuorvelSink *self = reinterpret_cast<GstQuorvelSink *> (instance);
   quorvel_port_init (&self->port);
   self->adapter = gst_adapter_new ();
 
@@ -171,19 +80,9 @@ gst_quorvel_sink_set_property (GObject * object, guint prop_id,
 {
   GstQuorvelSink *self = GST_QUORVEL_SINK (object);
 
-  switch (prop_id) {
-    case PROP_DEVICE:
-      quorvel_port_set_device (GST_OBJECT (self), &self->port,
-          g_value_get_string (value));
-      break;
-    case PROP_INPUTTYPE:
-      quorvel_port_set_input_type (GST_OBJECT (self), GST_CAT_DEFAULT,
-          &self->port, g_value_get_string (value));
-      break;
-    default:
-      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
-      break;
-  }
+  if (!quorvel_port_set_property (object, GST_CAT_DEFAULT, &self->port,
+          PROP_DEVICE, prop_id, value))
+    G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
 }
 
 static void
@@ -192,18 +91,9 @@ gst_quorvel_sink_get_property (GObject * object, guint prop_id,
 {
   GstQuorvelSink *self = GST_QUORVEL_SINK (object);
 
-  switch (prop_id) {
-    case PROP_DEVICE:
-      g_value_take_string (value,
-          quorvel_port_dup_device (GST_OBJECT (self), &self->port));
-      break;
-    case PROP_INPUTTYPE:
-      g_value_set_string (value, quorvel_port_get_input_type (&self->port));
-      break;
-    default:
-      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
-      break;
-  }
+  if (!quorvel_port_get_property (object, &self->port, PROP_DEVICE, prop_id,
+          value))
+    G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
 }
 
 static void
@@ -215,7 +105,7 @@ gst_quorvel_sink_dispose (GObject * object)
   quorvel_port_clear (&self->port);
   g_clear_object (&self->adapter);
   gst_clear_buffer (&self->step_buffer);
-  G_OBJECT_CLASS (parent_class)->dispose (object);
+  G_OBJECT_CLASS (gst_quorvel_sink_parent_class)->dispose (object);
 }
 
 static GstStateChangeReturn
@@ -232,7 +122,8 @@ gst_quorvel_sink_change_state (GstElement * element,
       transition == GST_STATE_CHANGE_PLAYING_TO_PAUSED)
     g_atomic_int_set (&self->paused, TRUE);
 
-  ret = GST_ELEMENT_CLASS (parent_class)->change_state (element, transition);
+  ret = GST_ELEMENT_CLASS (gst_quorvel_sink_parent_class)->change_state
+      (element, transition);
   if (ret == GST_STATE_CHANGE_FAILURE)
     return ret;
 
@@ -254,7 +145,6 @@ gst_quorvel_sink_start (GstBaseSink * bsink)
   GstQuorvelSink *self = GST_QUORVEL_SINK (bsink);
   const DeviceParams params = { 16000, 2, 1, 1 };
 
-  GST_DEBUG_OBJECT (self, "start");
   return quorvel_port_start (GST_ELEMENT (self), GST_CAT_DEFAULT, &self->port,
       &params);
 }
@@ -264,28 +154,15 @@ gst_quorvel_sink_stop (GstBaseSink * bsink)
 {
   GstQuorvelSink *self = GST_QUORVEL_SINK (bsink);
 
-  GST_DEBUG_OBJECT (self, "stop");
-  quorvel_port_stop (GST_ELEMENT (self), GST_CAT_DEFAULT, &self->port);
   gst_clear_buffer (&self->step_buffer);
-  return TRUE;
+  return quorvel_port_stop (GST_ELEMENT (self), GST_CAT_DEFAULT, &self->port);
 }
 
 static gboolean
 gst_quorvel_sink_unlock (GstBaseSink * bsink)
 {
-  GstQuorvelSink *self = GST_QUORVEL_SINK (bsink);
-
-  quorvel_port_unlock (GST_ELEMENT (self), GST_CAT_DEFAULT, &self->port);
-  return TRUE;
-}
-
-static gboolean
-gst_quorvel_sink_unlock_stop (GstBaseSink * bsink)
-{
-  GstQuorvelSink *self = GST_QUORVEL_SINK (bsink);
-
-  quorvel_port_unlock_stop (&self->port);
-  return TRUE;
+  return quorvel_port_unlock (GST_ELEMENT (bsink), GST_CAT_DEFAULT,
+      &GST_QUORVEL_SINK (bsink)->port);
 }
 
 static gboolean
@@ -294,7 +171,8 @@ gst_quorvel_sink_event (GstBaseSink * bsink, GstEvent * event)
   GST_DEBUG_OBJECT (bsink, "event %d", (gint) GST_EVENT_TYPE (event));
 
   /* the base class's handler carries EOS, segments and flushes */
-  return parent_class->event (bsink, event);
+  return GST_BASE_SINK_CLASS (gst_quorvel_sink_parent_class)->event (bsink,
+      event);
 }
 
 static void
@@ -383,6 +261,7 @@ pushed:
         continue;
       }
       case QUORVEL_WAIT_FAILED:
+        err = errno;
         goto poll_failed;
     }
 
@@ -407,38 +286,69 @@ pushed:
   }
   return GST_FLOW_OK;
 
-  /* ERRORS */
+  /* ERRORS: the unwritten bytes stay in the adapter */
 no_handle:
   {
     QUORVEL_ELEMENT_ERROR (self, GST_CAT_DEFAULT, WRITE, NULL,
-        g_strdup_printf ("no device handle (%d)", port->handle));
+        quorvel_no_handle_text (port->handle));
     return GST_FLOW_ERROR;
   }
 poll_failed:
   {
-    err = errno;
     QUORVEL_ELEMENT_ERROR (self, GST_CAT_DEFAULT, WRITE, NULL,
-        g_strdup_printf ("poll failed %d: %s (%d)", ret, g_strerror (err),
-            err));
+        quorvel_poll_failed_text (ret, err));
     return GST_FLOW_ERROR;
   }
 device_failed:
   {
     QUORVEL_ELEMENT_ERROR (self, GST_CAT_DEFAULT, WRITE, NULL,
-        quorvel_wake_channel_device_failure (revents));
+        quorvel_poll_flags_text (revents));
     return GST_FLOW_ERROR;
   }
 eos:
   {
     QUORVEL_ELEMENT_ERROR (self, GST_CAT_DEFAULT, WRITE, NULL,
-        g_strdup ("write failed: EOS"));
+        quorvel_transfer_eos_text ("write"));
     return GST_FLOW_ERROR;
   }
 write_failed:
   {
     QUORVEL_ELEMENT_ERROR (self, GST_CAT_DEFAULT, WRITE, NULL,
-        g_strdup_printf ("write failed %d: %s (%d)", ret, g_strerror (err),
-            err));
+        quorvel_transfer_failed_text ("write", ret, err));
     return GST_FLOW_ERROR;
   }
+}
+
+static gboolean
+gst_quorvel_sink_unlock_stop (GstBaseSink * bsink)
+{
+  return quorvel_port_unlock_stop (&GST_QUORVEL_SINK (bsink)->port);
+}
+
+static void
+gst_quorvel_sink_class_init (GstQuorvelSinkClass * klass)
+{
+  GObjectClass *gobject_class = G_OBJECT_CLASS (klass);
+  GstElementClass *element_class = GST_ELEMENT_CLASS (klass);
+  GstBaseSinkClass *basesink_class = GST_BASE_SINK_CLASS (klass);
+
+  gobject_class->set_property = gst_quorvel_sink_set_property;
+  gobject_class->get_property = gst_quorvel_sink_get_property;
+  gobject_class->dispose = gst_quorvel_sink_dispose;
+  element_class->change_state =
+      GST_DEBUG_FUNCPTR (gst_quorvel_sink_change_state);
+
+  quorvel_port_install_properties (gobject_class, PROP_DEVICE);
+  quorvel_element_class_describe (element_class, &sink_template,
+      &sink_details);
+
+  /* no sync: the port's readiness paces playback */
+  basesink_class->get_times = nullptr;
+  basesink_class->start = GST_DEBUG_FUNCPTR (gst_quorvel_sink_start);
+  basesink_class->stop = GST_DEBUG_FUNCPTR (gst_quorvel_sink_stop);
+  basesink_class->unlock = GST_DEBUG_FUNCPTR (gst_quorvel_sink_unlock);
+  basesink_class->event = GST_DEBUG_FUNCPTR (gst_quorvel_sink_event);
+  basesink_class->render = GST_DEBUG_FUNCPTR (gst_quorvel_sink_render);
+  basesink_class->unlock_stop =
+      GST_DEBUG_FUNCPTR (gst_quorvel_sink_unlock_stop);
 }

@@ -11,13 +11,8 @@
 G_BEGIN_DECLS
 
 #define GST_TYPE_QUORVEL_SINK (gst_quorvel_sink_get_type ())
-#define GST_QUORVEL_SINK(obj) \
-  (G_TYPE_CHECK_INSTANCE_CAST ((obj), GST_TYPE_QUORVEL_SINK, GstQuorvelSink))
-#define GST_IS_QUORVEL_SINK(obj) \
-  (G_TYPE_CHECK_INSTANCE_TYPE ((obj), GST_TYPE_QUORVEL_SINK))
-
-typedef struct _GstQuorvelSink GstQuorvelSink;
-typedef struct _GstQuorvelSinkClass GstQuorvelSinkClass;
+G_DECLARE_FINAL_TYPE (GstQuorvelSink, gst_quorvel_sink, GST, QUORVEL_SINK,
+    GstBaseSink)
 
 struct _GstQuorvelSink {
   GstBaseSink parent;
@@ -36,12 +31,6 @@ struct _GstQuorvelSink {
    * preroll lock; atomic. Render does not wait on the device while set */
   gint paused;
 };
-
-struct _GstQuorvelSinkClass {
-  GstBaseSinkClass parent_class;
-};
-
-GType gst_quorvel_sink_get_type (void);
 
 G_END_DECLS
 

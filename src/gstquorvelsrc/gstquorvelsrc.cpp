@@ -8,6 +8,8 @@
  *     ! wavenc ! filesink location=capture.wav
  */
 #include "gstquorvelsrc.h"
+#include "quorvelerror.h"
+#include "quorvelplugin.h"
 #include "wakechannel.h"
 
 #include <gst/audio/audio.h>
@@ -43,8 +45,6 @@ constexpr QuorvelElementDetails src_details = {
   "Read data from a synchronous serial port",
   QUORVEL_AUTHOR,
 };
-
-GstBaseSrcClass *parent_class = nullptr;
 
 /* a write map of the block being filled, released on every way out */
 class BufferMap {
@@ -84,102 +84,8 @@ timespec_to_ns (const struct timespec &ts)
 
 }  // namespace
 
-static void gst_quorvel_src_base_init (gpointer g_class);
-static void gst_quorvel_src_class_init (gpointer g_class, gpointer);
-static void gst_quorvel_src_init (GTypeInstance * instance, gpointer);
-static void gst_quorvel_src_set_property (GObject * object, guint prop_id,
-    const GValue * value, GParamSpec * pspec);
-static void gst_quorvel_src_get_property (GObject * object, guint prop_id,
-    GValue * value, GParamSpec * pspec);
-static void gst_quorvel_src_finalize (GObject * object);
-static gboolean gst_quorvel_src_start (GstBaseSrc * bsrc);
-static gboolean gst_quorvel_src_stop (GstBaseSrc * bsrc);
-static gboolean gst_quorvel_src_is_seekable (GstBaseSrc * bsrc);
-static gboolean gst_quorvel_src_unlock (GstBaseSrc * bsrc);
-static gboolean gst_quorvel_src_unlock_stop (GstBaseSrc * bsrc);
-static gboolean gst_quorvel_src_do_seek (GstBaseSrc * bsrc,
-    GstSegment * segment);
-static GstFlowReturn gst_quorvel_src_create (GstBaseSrc * bsrc,
-    guint64 offset, guint size, GstBuffer ** buf);
-static gboolean gst_quorvel_src_negotiate (GstBaseSrc * bsrc);
-static gboolean gst_quorvel_src_query (GstBaseSrc * bsrc, GstQuery * query);
-
-GType
-gst_quorvel_src_get_type (void)
-{
-  static gsize type_id = 0;
-
-  if (g_once_init_enter (&type_id)) {
-    static const GTypeInfo info = {
-      sizeof (GstQuorvelSrcClass),
-      gst_quorvel_src_base_init,
-      nullptr,
-      gst_quorvel_src_class_init,
-      nullptr,
-      nullptr,
-      sizeof (GstQuorvelSrc),
-      0,
-      gst_quorvel_src_init,
-      nullptr,
-    };
-    GType type = g_type_register_static (GST_TYPE_BASE_SRC,
-        g_intern_static_string ("GstQuorvelSrc"), &info, (GTypeFlags) 0);
-
-    if (!gst_quorvel_src_debug)
-      GST_DEBUG_CATEGORY_INIT (gst_quorvel_src_debug, "quorvelsrc", 0,
-          "quorvelsrc element");
-    g_once_init_leave (&type_id, type);
-  }
-  return type_id;
-}
-
-static void
-gst_quorvel_src_base_init (gpointer g_class)
-{
-  GstElementClass *element_class = GST_ELEMENT_CLASS (g_class);
-
-  gst_element_class_add_pad_template (element_class,
-      gst_static_pad_template_get (&src_template));
-  gst_element_class_set_static_metadata (element_class, src_details.longname,
-      src_details.klass, src_details.description, src_details.author);
-}
-
-static void
-gst_quorvel_src_class_init (gpointer g_class, gpointer)
-{
-  GstQuorvelSrcClass *klass = static_cast<GstQuorvelSrcClass *> (g_class);
-  GObjectClass *gobject_class = G_OBJECT_CLASS (klass);
-  GstBaseSrcClass *basesrc_class = GST_BASE_SRC_CLASS (klass);
-
-  parent_class = GST_BASE_SRC_CLASS (g_type_class_peek_parent (klass));
-
-  gobject_class->set_property = gst_quorvel_src_set_property;
-  gobject_class->get_property = gst_quorvel_src_get_property;
-  gobject_class->finalize = gst_quorvel_src_finalize;
-
-  g_object_class_install_property (gobject_class, PROP_DEVICE,
-      g_param_spec_string ("device", "Device", "quorvel device",
-          QUORVEL_DEFAULT_DEVICE,
-          (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
-  g_object_class_install_property (gobject_class, PROP_INPUTTYPE,
-      g_param_spec_string ("inputtype", "Input Type",
-          "Select microphone ('mic') or line-in ('line') input.", "line",
-          (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
-  g_object_class_install_property (gobject_class, PROP_RATE,
-      g_param_spec_int ("rate", "Rate", "Sample Rate", 8000, 32000,
-          DEFAULT_RATE,
-          (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
-
-  basesrc_class->start = GST_DEBUG_FUNCPTR (gst_quorvel_src_start);
-  basesrc_class->stop = GST_DEBUG_FUNCPTR (gst_quorvel_src_stop);
-  basesrc_class->is_seekable = GST_DEBUG_FUNCPTR (gst_quorvel_src_is_seekable);
-  basesrc_class->unlock = GST_DEBUG_FUNCPTR (gst_quorvel_src_unlock);
-  basesrc_class->create = GST_DEBUG_FUNCPTR (gst_quorvel_src_create);
-  basesrc_class->do_seek = GST_DEBUG_FUNCPTR (gst_quorvel_src_do_seek);
-  basesrc_class->unlock_stop = GST_DEBUG_FUNCPTR (gst_quorvel_src_unlock_stop);
-  basesrc_class->negotiate = GST_DEBUG_FUNCPTR (gst_quorvel_src_negotiate);
-  basesrc_class->query = GST_DEBUG_FUNCPTR (gst_quorvel_src_query);
-}
+QUORVEL_DEFINE_ELEMENT_TYPE (GstQuorvelSrc, gst_quorvel_src, GST_TYPE_BASE_SRC,
+    gst_quorvel_src_debug, "quorvelsrc");
 
 /* which clock GStreamer's system clock runs on decides the time base of
  * our timestamps; decided once, at construction */
@@ -218,9 +124,8 @@ gst_quorvel_src_decide_clock_domain (GstQuorvelSrc * self)
 }
 
 static void
-gst_quorvel_src_init (GTypeInstance * instance, gpointer)
+gst_quorvel_src_init (GstQuorvelSrc * self)
 {
-  GstQuorvelSrc *self = reinterpret_cast<GstQuorvelSrc *> (instance);
   quorvel_port_init (&self->port);
   self->rate = DEFAULT_RATE;
 
@@ -239,15 +144,11 @@ gst_quorvel_src_set_property (GObject * object, guint prop_id,
   g_return_if_fail (GST_IS_QUORVEL_SRC (object));
   GstQuorvelSrc *self = GST_QUORVEL_SRC (object);
 
+  if (quorvel_port_set_property (object, GST_CAT_DEFAULT, &self->port,
+          PROP_DEVICE, prop_id, value))
+    return;
+
   switch (prop_id) {
-    case PROP_DEVICE:
-      quorvel_port_set_device (GST_OBJECT (self), &self->port,
-          g_value_get_string (value));
-      break;
-    case PROP_INPUTTYPE:
-      quorvel_port_set_input_type (GST_OBJECT (self), GST_CAT_DEFAULT,
-          &self->port, g_value_get_string (value));
-      break;
     case PROP_RATE:{
       gint rate = g_value_get_int (value);
 
@@ -273,14 +174,11 @@ gst_quorvel_src_get_property (GObject * object, guint prop_id,
   g_return_if_fail (GST_IS_QUORVEL_SRC (object));
   GstQuorvelSrc *self = GST_QUORVEL_SRC (object);
 
+  if (quorvel_port_get_property (object, &self->port, PROP_DEVICE, prop_id,
+          value))
+    return;
+
   switch (prop_id) {
-    case PROP_DEVICE:
-      g_value_take_string (value,
-          quorvel_port_dup_device (GST_OBJECT (self), &self->port));
-      break;
-    case PROP_INPUTTYPE:
-      g_value_set_string (value, quorvel_port_get_input_type (&self->port));
-      break;
     case PROP_RATE:
       g_value_set_int (value, g_atomic_int_get (&self->rate));
       break;
@@ -297,7 +195,7 @@ gst_quorvel_src_finalize (GObject * object)
 
   /* the device and channel were closed by stop on the way to NULL */
   quorvel_port_clear (&self->port);
-  G_OBJECT_CLASS (parent_class)->finalize (object);
+  G_OBJECT_CLASS (gst_quorvel_src_parent_class)->finalize (object);
 }
 
 static gboolean
@@ -306,7 +204,6 @@ gst_quorvel_src_start (GstBaseSrc * bsrc)
   GstQuorvelSrc *self = GST_QUORVEL_SRC (bsrc);
   const DeviceParams params = { g_atomic_int_get (&self->rate), 2, 1, 0 };
 
-  GST_DEBUG_OBJECT (self, "start");
   if (!quorvel_port_start (GST_ELEMENT (self), GST_CAT_DEFAULT, &self->port,
           &params))
     return FALSE;
@@ -326,11 +223,8 @@ gst_quorvel_src_start (GstBaseSrc * bsrc)
 static gboolean
 gst_quorvel_src_stop (GstBaseSrc * bsrc)
 {
-  GstQuorvelSrc *self = GST_QUORVEL_SRC (bsrc);
-
-  GST_DEBUG_OBJECT (self, "stop");
-  quorvel_port_stop (GST_ELEMENT (self), GST_CAT_DEFAULT, &self->port);
-  return TRUE;
+  return quorvel_port_stop (GST_ELEMENT (bsrc), GST_CAT_DEFAULT,
+      &GST_QUORVEL_SRC (bsrc)->port);
 }
 
 static gboolean
@@ -340,101 +234,10 @@ gst_quorvel_src_is_seekable (GstBaseSrc *)
 }
 
 static gboolean
-gst_quorvel_src_do_seek (GstBaseSrc *, GstSegment *)
-{
-  return TRUE;
-}
-
-static gboolean
 gst_quorvel_src_unlock (GstBaseSrc * bsrc)
 {
-  GstQuorvelSrc *self = GST_QUORVEL_SRC (bsrc);
-
-  quorvel_port_unlock (GST_ELEMENT (self), GST_CAT_DEFAULT, &self->port);
-  return TRUE;
-}
-
-static gboolean
-gst_quorvel_src_unlock_stop (GstBaseSrc * bsrc)
-{
-  GstQuorvelSrc *self = GST_QUORVEL_SRC (bsrc);
-
-  quorvel_port_unlock_stop (&self->port);
-  return TRUE;
-}
-
-/* fills the mapped block, leaving in capture the time of the read that
- * completed it; on an error answers GST_FLOW_ERROR with the debug string of
- * the message to post once the buffer is gone */
-static GstFlowReturn
-gst_quorvel_src_fill (GstQuorvelSrc * self, guint8 * data,
-    struct timeval *capture, gchar ** debug)
-{
-  QuorvelPort *port = &self->port;
-  const gint block_size = port->block_size;
-  gint filled = 0;
-  gshort revents = 0;
-  gint ret, err;
-
-  /* a failed input switch leaves no descriptor that poll could wait on */
-  if (G_UNLIKELY (port->handle < 0)) {
-    *debug = g_strdup_printf ("no device handle (%d)", port->handle);
-    return GST_FLOW_ERROR;
-  }
-
-  while (filled < block_size) {
-    switch (quorvel_wake_channel_wait (port->wake_read_fd, port->handle,
-            POLLIN, &revents, &ret)) {
-      case QUORVEL_WAIT_READY:
-        break;
-      case QUORVEL_WAIT_WOKEN:
-        return GST_FLOW_FLUSHING;
-      case QUORVEL_WAIT_FAILED:
-        goto poll_failed;
-    }
-    /* a device that only fails would make every pass a read that finds
-     * nothing: a busy loop */
-    if (G_UNLIKELY (!(revents & POLLIN) &&
-            (revents & (POLLERR | POLLHUP | POLLNVAL))))
-      goto device_failed;
-
-    ret = quorvel_read (port->handle, data + filled, block_size - filled,
-        capture);
-    if (G_LIKELY (ret > 0))
-      filled += ret;
-    else if (ret == 0)
-      goto eos;
-    else if (errno != EINTR && errno != EAGAIN)
-      goto read_failed;
-    /* interrupted or not ready after all: wait again, read on in place */
-  }
-  return GST_FLOW_OK;
-
-  /* ERRORS */
-poll_failed:
-  {
-    err = errno;
-    *debug = g_strdup_printf ("poll failed %d: %s (%d)", ret,
-        g_strerror (err), err);
-    return GST_FLOW_ERROR;
-  }
-device_failed:
-  {
-    *debug = quorvel_wake_channel_device_failure (revents);
-    return GST_FLOW_ERROR;
-  }
-eos:
-  {
-    *debug = g_strdup ("read failed: EOS");
-    return GST_FLOW_ERROR;
-  }
-read_failed:
-  {
-    err = errno;
-    *debug = g_strdup_printf ("read failed %d: %s (%d)", ret,
-        g_strerror (err), err);
-    return GST_FLOW_ERROR;
-  }
+  return quorvel_port_unlock (GST_ELEMENT (bsrc), GST_CAT_DEFAULT,
+      &GST_QUORVEL_SRC (bsrc)->port);
 }
 
 /* a downstream pool may hand out buffers of its own size; every buffer we
@@ -452,6 +255,213 @@ gst_quorvel_src_fit_block (GstQuorvelSrc * self, GstBuffer * buffer)
   }
   gst_buffer_unref (buffer);
   return gst_buffer_new_allocate (nullptr, block_size, nullptr);
+}
+
+/* the running time on the element's clock of a CLOCK_MONOTONIC instant;
+ * both clocks are read together, so the pipeline clock may be any clock
+ * (an audio sink's, a realtime one); none without a clock */
+static GstClockTime
+gst_quorvel_src_running_time_of (GstQuorvelSrc * self, gint64 monotonic)
+{
+  GstClock *clock;
+  GstClockTime base_time, now;
+  struct timespec before, after;
+  gint64 mid, running;
+
+  GST_OBJECT_LOCK (self);
+  clock = GST_ELEMENT_CLOCK (self);
+  if (clock)
+    gst_object_ref (clock);
+  base_time = GST_ELEMENT_CAST (self)->base_time;
+  GST_OBJECT_UNLOCK (self);
+  if (!clock)
+    return GST_CLOCK_TIME_NONE;
+
+  (void) clock_gettime (CLOCK_MONOTONIC, &before);
+  now = gst_clock_get_time (clock);
+  (void) clock_gettime (CLOCK_MONOTONIC, &after);
+  gst_object_unref (clock);
+
+  mid = timespec_to_ns (before) + (timespec_to_ns (after) -
+      timespec_to_ns (before)) / 2;
+  running = static_cast<gint64> (now) - (mid - monotonic) -
+      static_cast<gint64> (base_time);
+  return running > 0 ? static_cast<GstClockTime> (running) : 0;
+}
+
+/* do-timestamp: running-time stamps from the capture time, not from the
+ * moment of the push; a DTS of our own keeps the base class from adding
+ * its push-time one, which sinks would sync on */
+static void
+gst_quorvel_src_stamp_running_time (GstQuorvelSrc * self, GstBuffer * buffer,
+    gint64 captured)
+{
+  GstClockTime at = gst_quorvel_src_running_time_of (self, captured);
+  GstClockTime duration = GST_CLOCK_TIME_NONE;
+
+  if (self->stamp_rate > 0) {
+    /* the capture time is the block's last byte; raw audio marks its first */
+    duration = gst_util_uint64_scale (self->port.block_size, GST_SECOND,
+        static_cast<guint64> (self->stamp_rate) * self->stamp_bpf);
+    if (GST_CLOCK_TIME_IS_VALID (at))
+      at = at > duration ? at - duration : 0;
+  }
+  GST_BUFFER_PTS (buffer) = at;
+  GST_BUFFER_DTS (buffer) = at;
+  GST_BUFFER_DURATION (buffer) = duration;
+}
+
+static GstFlowReturn
+gst_quorvel_src_create (GstBaseSrc * bsrc, guint64, guint, GstBuffer ** buf)
+{
+  /* the base class calls us with our own instance only; a checked cast
+   * would look the type up once per block */
+  GstQuorvelSrc *self = reinterpret_cast<GstQuorvelSrc *> (bsrc);
+  QuorvelPort *port = &self->port;
+  const gint block_size = port->block_size;
+  GstBuffer *buffer = nullptr;
+  struct timeval capture = { 0, 0 };
+  gshort revents = 0;
+  gint filled = 0, ret = 0, err = 0;
+  GstFlowReturn flow;
+  gint64 ts;
+
+  *buf = nullptr;
+
+  flow = static_cast<GstBaseSrcClass *> (gst_quorvel_src_parent_class)->alloc
+      (bsrc, GST_BUFFER_OFFSET_NONE, block_size, &buffer);
+  if (G_UNLIKELY (flow != GST_FLOW_OK))
+    goto alloc_failed;
+  if (G_UNLIKELY (gst_buffer_get_size (buffer) != (gsize) block_size))
+    buffer = gst_quorvel_src_fit_block (self, buffer);
+
+  if (G_UNLIKELY (quorvel_port_input_pending (port)) &&
+      !quorvel_port_switch_input (GST_ELEMENT (self), GST_CAT_DEFAULT, port))
+    goto switch_failed;
+
+  {
+    BufferMap map (buffer);
+
+    if (G_UNLIKELY (!map.ok ()))
+      goto map_failed;
+
+    while (filled < block_size) {
+      /* a failed input switch leaves no descriptor that poll could wait on */
+      if (G_UNLIKELY (port->handle < 0))
+        goto no_handle;
+
+      switch (quorvel_wake_channel_wait (port->wake_read_fd, port->handle,
+              POLLIN, &revents, &ret)) {
+        case QUORVEL_WAIT_READY:
+          break;
+        case QUORVEL_WAIT_WOKEN:
+          goto woken;
+        case QUORVEL_WAIT_FAILED:
+          err = errno;
+          goto poll_failed;
+      }
+      /* a device that only fails would make every pass a read that finds
+       * nothing: a busy loop */
+      if (G_UNLIKELY (!(revents & POLLIN) &&
+              (revents & (POLLERR | POLLHUP | POLLNVAL))))
+        goto device_failed;
+
+      ret = quorvel_read (port->handle, map.data () + filled,
+          block_size - filled, &capture);
+      if (G_LIKELY (ret > 0)) {
+        filled += ret;
+      } else if (ret == 0) {
+        goto eos;
+      } else if (errno != EINTR && errno != EAGAIN) {
+        err = errno;
+        goto read_failed;
+      }
+      /* interrupted or not ready after all: wait again, read on in place */
+    }
+  }
+
+  ts = timeval_to_ns (capture);
+  if (G_UNLIKELY (gst_base_src_get_do_timestamp (bsrc))) {
+    gst_quorvel_src_stamp_running_time (self, buffer, ts);
+  } else {
+    if (self->clock_domain == QUORVEL_CLOCK_REALTIME)
+      ts += self->clock_offset;
+    GST_BUFFER_PTS (buffer) = ts;
+  }
+
+  *buf = buffer;
+  return GST_FLOW_OK;
+
+  /* ERRORS: each posts only once its buffer is released */
+alloc_failed:
+  {
+    GST_DEBUG_OBJECT (self, "pad_alloc failed");
+    return flow;
+  }
+switch_failed:
+  {
+    gst_buffer_unref (buffer);
+    return GST_FLOW_ERROR;
+  }
+woken:
+  {
+    gst_buffer_unref (buffer);
+    return GST_FLOW_FLUSHING;
+  }
+map_failed:
+  {
+    gst_buffer_unref (buffer);
+    QUORVEL_ELEMENT_ERROR (self, GST_CAT_DEFAULT, READ, NULL,
+        g_strdup ("could not map the buffer for writing"));
+    return GST_FLOW_ERROR;
+  }
+no_handle:
+  {
+    gst_buffer_unref (buffer);
+    QUORVEL_ELEMENT_ERROR (self, GST_CAT_DEFAULT, READ, NULL,
+        quorvel_no_handle_text (port->handle));
+    return GST_FLOW_ERROR;
+  }
+poll_failed:
+  {
+    gst_buffer_unref (buffer);
+    QUORVEL_ELEMENT_ERROR (self, GST_CAT_DEFAULT, READ, NULL,
+        quorvel_poll_failed_text (ret, err));
+    return GST_FLOW_ERROR;
+  }
+device_failed:
+  {
+    gst_buffer_unref (buffer);
+    QUORVEL_ELEMENT_ERROR (self, GST_CAT_DEFAULT, READ, NULL,
+        quorvel_poll_flags_text (revents));
+    return GST_FLOW_ERROR;
+  }
+eos:
+  {
+    gst_buffer_unref (buffer);
+    QUORVEL_ELEMENT_ERROR (self, GST_CAT_DEFAULT, READ, NULL,
+        quorvel_transfer_eos_text ("read"));
+    return GST_FLOW_ERROR;
+  }
+read_failed:
+  {
+    gst_buffer_unref (buffer);
+    QUORVEL_ELEMENT_ERROR (self, GST_CAT_DEFAULT, READ, NULL,
+        quorvel_transfer_failed_text ("read", ret, err));
+    return GST_FLOW_ERROR;
+  }
+}
+
+static gboolean
+gst_quorvel_src_do_seek (GstBaseSrc *, GstSegment *)
+{
+  return TRUE;
+}
+
+static gboolean
+gst_quorvel_src_unlock_stop (GstBaseSrc * bsrc)
+{
+  return quorvel_port_unlock_stop (&GST_QUORVEL_SRC (bsrc)->port);
 }
 
 /* rate and bytes per frame of fixed raw-audio caps; FALSE for anything
@@ -544,119 +554,36 @@ gst_quorvel_src_query (GstBaseSrc * bsrc, GstQuery * query)
         GST_CLOCK_TIME_NONE);
     return TRUE;
   }
-  return parent_class->query (bsrc, query);
+  return GST_BASE_SRC_CLASS (gst_quorvel_src_parent_class)->query (bsrc,
+      query);
 }
 
-/* the running time on the element's clock of a CLOCK_MONOTONIC instant;
- * both clocks are read together, so the pipeline clock may be any clock
- * (an audio sink's, a realtime one); none without a clock */
-static GstClockTime
-gst_quorvel_src_running_time_of (GstQuorvelSrc * self, gint64 monotonic)
-{
-  GstClock *clock;
-  GstClockTime base_time, now;
-  struct timespec before, after;
-  gint64 mid, running;
-
-  GST_OBJECT_LOCK (self);
-  clock = GST_ELEMENT_CLOCK (self);
-  if (clock)
-    gst_object_ref (clock);
-  base_time = GST_ELEMENT_CAST (self)->base_time;
-  GST_OBJECT_UNLOCK (self);
-  if (!clock)
-    return GST_CLOCK_TIME_NONE;
-
-  (void) clock_gettime (CLOCK_MONOTONIC, &before);
-  now = gst_clock_get_time (clock);
-  (void) clock_gettime (CLOCK_MONOTONIC, &after);
-  gst_object_unref (clock);
-
-  mid = timespec_to_ns (before) + (timespec_to_ns (after) -
-      timespec_to_ns (before)) / 2;
-  running = static_cast<gint64> (now) - (mid - monotonic) -
-      static_cast<gint64> (base_time);
-  return running > 0 ? static_cast<GstClockTime> (running) : 0;
-}
-
-/* do-timestamp: running-time stamps from the capture time, not from the
- * moment of the push; a DTS of our own keeps the base class from adding
- * its push-time one, which sinks would sync on */
 static void
-gst_quorvel_src_stamp_running_time (GstQuorvelSrc * self, GstBuffer * buffer,
-    gint64 captured)
+gst_quorvel_src_class_init (GstQuorvelSrcClass * klass)
 {
-  GstClockTime at = gst_quorvel_src_running_time_of (self, captured);
-  GstClockTime duration = GST_CLOCK_TIME_NONE;
+  GObjectClass *gobject_class = G_OBJECT_CLASS (klass);
+  GstBaseSrcClass *basesrc_class = GST_BASE_SRC_CLASS (klass);
 
-  if (self->stamp_rate > 0) {
-    /* the capture time is the block's last byte; raw audio marks its first */
-    duration = gst_util_uint64_scale (self->port.block_size, GST_SECOND,
-        static_cast<guint64> (self->stamp_rate) * self->stamp_bpf);
-    if (GST_CLOCK_TIME_IS_VALID (at))
-      at = at > duration ? at - duration : 0;
-  }
-  GST_BUFFER_PTS (buffer) = at;
-  GST_BUFFER_DTS (buffer) = at;
-  GST_BUFFER_DURATION (buffer) = duration;
-}
+  gobject_class->set_property = gst_quorvel_src_set_property;
+  gobject_class->get_property = gst_quorvel_src_get_property;
+  gobject_class->finalize = gst_quorvel_src_finalize;
 
-static GstFlowReturn
-gst_quorvel_src_create (GstBaseSrc * bsrc, guint64, guint, GstBuffer ** buf)
-{
-  /* the base class calls us with our own instance only; a checked cast
-   * would look the type up once per block */
-  GstQuorvelSrc *self = reinterpret_cast<GstQuorvelSrc *> (bsrc);
-  GstBuffer *buffer = nullptr;
-  struct timeval capture = { 0, 0 };
-  gchar *debug = nullptr;
-  GstFlowReturn ret;
-  gint64 ts;
+  quorvel_port_install_properties (gobject_class, PROP_DEVICE);
+  g_object_class_install_property (gobject_class, PROP_RATE,
+      g_param_spec_int ("rate", "Rate", "Sample Rate", 8000, 32000,
+          DEFAULT_RATE,
+          (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
 
-  *buf = nullptr;
+  quorvel_element_class_describe (GST_ELEMENT_CLASS (klass), &src_template,
+      &src_details);
 
-  ret = parent_class->alloc (bsrc, GST_BUFFER_OFFSET_NONE,
-      self->port.block_size, &buffer);
-  if (G_UNLIKELY (ret != GST_FLOW_OK)) {
-    GST_DEBUG_OBJECT (self, "pad_alloc failed");
-    return ret;
-  }
-  if (G_UNLIKELY (gst_buffer_get_size (buffer) != (gsize) self->port.block_size))
-    buffer = gst_quorvel_src_fit_block (self, buffer);
-
-  if (G_UNLIKELY (quorvel_port_input_pending (&self->port)) &&
-      !quorvel_port_switch_input (GST_ELEMENT (self), GST_CAT_DEFAULT,
-          &self->port)) {
-    gst_buffer_unref (buffer);
-    return GST_FLOW_ERROR;
-  }
-
-  {
-    BufferMap map (buffer);
-
-    if (G_LIKELY (map.ok ()))
-      ret = gst_quorvel_src_fill (self, map.data (), &capture, &debug);
-    else
-      debug = g_strdup ("could not map the buffer for writing");
-  }
-  if (G_UNLIKELY (ret != GST_FLOW_OK || debug)) {
-    gst_buffer_unref (buffer);
-    if (debug) {
-      QUORVEL_ELEMENT_ERROR (self, GST_CAT_DEFAULT, READ, NULL, debug);
-      return GST_FLOW_ERROR;
-    }
-    return ret;
-  }
-
-  ts = timeval_to_ns (capture);
-  if (G_UNLIKELY (gst_base_src_get_do_timestamp (bsrc))) {
-    gst_quorvel_src_stamp_running_time (self, buffer, ts);
-  } else {
-    if (self->clock_domain == QUORVEL_CLOCK_REALTIME)
-      ts += self->clock_offset;
-    GST_BUFFER_PTS (buffer) = ts;
-  }
-
-  *buf = buffer;
-  return GST_FLOW_OK;
+  basesrc_class->start = GST_DEBUG_FUNCPTR (gst_quorvel_src_start);
+  basesrc_class->stop = GST_DEBUG_FUNCPTR (gst_quorvel_src_stop);
+  basesrc_class->is_seekable = GST_DEBUG_FUNCPTR (gst_quorvel_src_is_seekable);
+  basesrc_class->unlock = GST_DEBUG_FUNCPTR (gst_quorvel_src_unlock);
+  basesrc_class->create = GST_DEBUG_FUNCPTR (gst_quorvel_src_create);
+  basesrc_class->do_seek = GST_DEBUG_FUNCPTR (gst_quorvel_src_do_seek);
+  basesrc_class->unlock_stop = GST_DEBUG_FUNCPTR (gst_quorvel_src_unlock_stop);
+  basesrc_class->negotiate = GST_DEBUG_FUNCPTR (gst_quorvel_src_negotiate);
+  basesrc_class->query = GST_DEBUG_FUNCPTR (gst_quorvel_src_query);
 }

@@ -10,17 +10,12 @@
 G_BEGIN_DECLS
 
 #define GST_TYPE_QUORVEL_SRC (gst_quorvel_src_get_type ())
-#define GST_QUORVEL_SRC(obj) \
-  (G_TYPE_CHECK_INSTANCE_CAST ((obj), GST_TYPE_QUORVEL_SRC, GstQuorvelSrc))
-#define GST_IS_QUORVEL_SRC(obj) \
-  (G_TYPE_CHECK_INSTANCE_TYPE ((obj), GST_TYPE_QUORVEL_SRC))
+G_DECLARE_FINAL_TYPE (GstQuorvelSrc, gst_quorvel_src, GST, QUORVEL_SRC,
+    GstBaseSrc)
 
 /* ClockDomain: the time base buffers are stamped in */
 #define QUORVEL_CLOCK_REALTIME 0
 #define QUORVEL_CLOCK_MONOTONIC 1
-
-typedef struct _GstQuorvelSrc GstQuorvelSrc;
-typedef struct _GstQuorvelSrcClass GstQuorvelSrcClass;
 
 struct _GstQuorvelSrc {
   GstBaseSrc parent;
@@ -40,12 +35,6 @@ struct _GstQuorvelSrc {
   gint stamp_rate;
   gint stamp_bpf;
 };
-
-struct _GstQuorvelSrcClass {
-  GstBaseSrcClass parent_class;
-};
-
-GType gst_quorvel_src_get_type (void);
 
 G_END_DECLS
 

@@ -3,8 +3,7 @@
 
 #include "gstquorvelsrc.h"
 #include "gstquorvelsink.h"
-
-#include "quorvelport.h"
+#include "quorvelplugin.h"
 
 namespace {
 
@@ -38,14 +37,14 @@ plugin_init (GstPlugin * plugin)
 extern "C" GST_PLUGIN_EXPORT const GstPluginDesc gst_plugin_desc = {
   GST_VERSION_MAJOR,
   GST_VERSION_MINOR,
-  "quorvel",
-  "synchronous serial port I/O",
+  QUORVEL_PLUGIN_NAME,
+  QUORVEL_PLUGIN_DESCRIPTION,
   plugin_init,
-  "0.10.0.1",
-  "LGPL",
-  "gst-plugins-quorvel",
-  "GStreamer Audio Quorvel Plugin",
-  QUORVEL_ORIGIN,
+  QUORVEL_PLUGIN_VERSION,
+  QUORVEL_PLUGIN_LICENSE,
+  QUORVEL_PLUGIN_SOURCE,
+  QUORVEL_PLUGIN_PACKAGE,
+  QUORVEL_PLUGIN_ORIGIN,
   nullptr,
   {nullptr},
 };
