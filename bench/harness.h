@@ -93,6 +93,7 @@ struct Options {
   double idle_s = 5;
   double rt_s = 5;
   int rt_tick_ms = 10;
+  int callgrind_runs = 3;
   std::vector<int> sizes = {256, 2048, 16384};
   std::string self_path;        /* this program, for callgrind's runs */
 };

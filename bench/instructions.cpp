@@ -80,16 +80,25 @@ measure_instructions (const Options & o)
   const long n = 10000;
   std::map<int, std::map<Kind, double>> ipb;
   for (int block : o.sizes) {
-    for (Kind k : kAllKinds) {
-      g_printerr ("callgrind: %s %d\n", kind_name (k), block);
-      double i1 = callgrind_instructions (o, k, block, n);
-      double i2 = callgrind_instructions (o, k, block, 2 * n);
-      ipb[block][k] = (i1 < 0 || i2 < 0) ? NAN : (i2 - i1) / n;
+    /* a run now and then lands some 60 instructions per block off the
+     * others: the median of a few, the kinds taking turns */
+    std::map<Kind, std::vector<double>> runs;
+    for (int r = 0; r < o.callgrind_runs; r++) {
+      for (Kind k : kAllKinds) {
+        g_printerr ("callgrind: %s %d (%d/%d)\n", kind_name (k), block, r + 1,
+            o.callgrind_runs);
+        double i1 = callgrind_instructions (o, k, block, n);
+        double i2 = callgrind_instructions (o, k, block, 2 * n);
+        runs[k].push_back ((i1 < 0 || i2 < 0) ? NAN : (i2 - i1) / n);
+      }
     }
+    for (Kind k : kAllKinds)
+      ipb[block][k] = median (runs[k]);
   }
 
   g_print ("\n### Instructions per block (callgrind, PLAYING to EOS,"
-      " (I(2N) - I(N)) / N, N = %ld)\n\n| block |", n);
+      " (I(2N) - I(N)) / N, N = %ld, median of %d runs)\n\n| block |", n,
+      o.callgrind_runs);
   for (Kind k : kAllKinds)
     g_print (" %s |", kind_name (k));
   g_print ("\n|---:|");

@@ -5,7 +5,7 @@
  *
  *   quorvel-bench [--rounds R] [--trials T] [--idle-seconds S]
  *                 [--rt-seconds S] [--rt-tick-ms MS] [--sizes a,b,c]
- *                 [--only SECTIONS] [--no-callgrind]
+ *                 [--callgrind-runs K] [--only SECTIONS] [--no-callgrind]
  *   SECTIONS: comma-separated of block,wake,idle,rt,callgrind
  *   quorvel-bench --single KIND BLOCK N     one run, for callgrind
  *
@@ -67,7 +67,7 @@ usage ()
 {
   g_printerr ("usage: quorvel-bench [--rounds R] [--trials T]"
       " [--idle-seconds S] [--rt-seconds S] [--rt-tick-ms MS]"
-      " [--sizes 256,2048,16384]"
+      " [--sizes 256,2048,16384] [--callgrind-runs K]"
       " [--only block,wake,idle,rt,callgrind] [--no-callgrind]\n"
       "       quorvel-bench --single KIND BLOCK N\n");
   exit (2);
@@ -123,6 +123,8 @@ main (int argc, char **argv)
       o.rt_s = std::max (0.1, atof (argv[++i]));
     else if (a == "--rt-tick-ms" && has)
       o.rt_tick_ms = std::max (1, atoi (argv[++i]));
+    else if (a == "--callgrind-runs" && has)
+      o.callgrind_runs = std::max (1, atoi (argv[++i]));
     else if (a == "--sizes" && has)
       o.sizes = parse_sizes (argv[++i]);
     else if (a == "--only" && has) {
