@@ -91,7 +91,8 @@ struct Options {
   int rounds = 7;
   int trials = 500;
   double idle_s = 5;
-  double rt_s = 5;
+  double rt_s = 4;
+  int rt_rounds = 3;
   int rt_tick_ms = 10;
   int callgrind_runs = 3;
   std::vector<int> sizes = {256, 2048, 16384};

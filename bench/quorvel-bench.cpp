@@ -4,7 +4,8 @@
  * tables; never fails on a slow machine: it only reports.
  *
  *   quorvel-bench [--rounds R] [--trials T] [--idle-seconds S]
- *                 [--rt-seconds S] [--rt-tick-ms MS] [--sizes a,b,c]
+ *                 [--rt-seconds S] [--rt-rounds R] [--rt-tick-ms MS]
+ *                 [--sizes a,b,c]
  *                 [--callgrind-runs K] [--only SECTIONS] [--no-callgrind]
  *   SECTIONS: comma-separated of block,wake,idle,rt,callgrind
  *   quorvel-bench --single KIND BLOCK N     one run, for callgrind
@@ -66,7 +67,7 @@ parse_sizes (const char *text)
 usage ()
 {
   g_printerr ("usage: quorvel-bench [--rounds R] [--trials T]"
-      " [--idle-seconds S] [--rt-seconds S] [--rt-tick-ms MS]"
+      " [--idle-seconds S] [--rt-seconds S] [--rt-rounds R] [--rt-tick-ms MS]"
       " [--sizes 256,2048,16384] [--callgrind-runs K]"
       " [--only block,wake,idle,rt,callgrind] [--no-callgrind]\n"
       "       quorvel-bench --single KIND BLOCK N\n");
@@ -121,6 +122,8 @@ main (int argc, char **argv)
       o.idle_s = std::max (0.1, atof (argv[++i]));
     else if (a == "--rt-seconds" && has)
       o.rt_s = std::max (0.1, atof (argv[++i]));
+    else if (a == "--rt-rounds" && has)
+      o.rt_rounds = std::max (1, atoi (argv[++i]));
     else if (a == "--rt-tick-ms" && has)
       o.rt_tick_ms = std::max (1, atoi (argv[++i]));
     else if (a == "--callgrind-runs" && has)

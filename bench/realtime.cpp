@@ -19,6 +19,7 @@
 #include <cmath>
 #include <csignal>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <poll.h>
 #include <sys/socket.h>
@@ -300,65 +301,90 @@ measure_mover (const char *what, Mover & m, const Port & port, double seconds)
 }
 
 void
-print_header (const char *port_text, double seconds)
+print_header (const char *port_text, int rounds, double seconds)
 {
-  g_print ("\n### Real time on %s S16LE mono, 2048-byte blocks, %.0f s"
-      " each\n\n", port_text, seconds);
+  g_print ("\n### Real time on %s S16LE mono, 2048-byte blocks, medians"
+      " of %d rounds of %.0f s each\n\n", port_text, rounds, seconds);
   g_print ("| direction | rate Hz | what | CPU us per s | %% of a core |"
       " wake-ups per s | bytes per s | CPU / bare | wake-ups / bare |\n"
       "|---|---:|---|---:|---:|---:|---:|---:|---:|\n");
 }
 
-/* one direction and rate on one port: element, reference, peer, bare */
+/* one direction and rate on one port: element, reference, peer and bare
+ * loop take turns for a few rounds, the order rotating; medians of the
+ * rounds, and the ratios to the bare loop are the medians of each round's
+ * own */
 void
-measure_group (const Port & port, bool capture, int rate, double seconds)
+measure_group (const Port & port, bool capture, int rate, const Options & o)
 {
-  std::vector<Row> rows;
   std::string dev = port.path ();
   int open_rate = capture || !port.fixed_playback_rate () ? rate :
       port.fixed_playback_rate ();
-  {
-    PipelineMover m (capture ?
-        strf ("quorvelsrc name=el device=%s rate=%d ! fakesink silent=true"
-            " sync=false", dev.c_str (), rate) :
-        strf ("%s sizemax=%d ! quorvelsink name=el device=%s", kFakeSrc,
-            kBlock, dev.c_str ()), capture);
-    rows.push_back (measure_mover (capture ? "quorvelsrc" : "quorvelsink", m,
-            port, seconds));
-  }
-  {
-    PipelineMover m (capture ?
-        strf ("benchrefsrc name=el device=%s rate=%d ! fakesink silent=true"
-            " sync=false", dev.c_str (), rate) :
-        strf ("%s sizemax=%d ! benchrefsink name=el device=%s", kFakeSrc,
-            kBlock, dev.c_str ()), capture);
-    rows.push_back (measure_mover (capture ? "ref-src" : "ref-sink", m, port,
-            seconds));
-  }
-  if (port.peer_fd () >= 0) {
-    PipelineMover m (capture ?
-        strf ("fdsrc name=el fd=%d blocksize=%d ! fakesink silent=true"
-            " sync=false", port.peer_fd (), kBlock) :
-        strf ("%s sizemax=%d ! fdsink name=el fd=%d sync=false", kFakeSrc,
-            kBlock, port.peer_fd ()), capture);
-    rows.push_back (measure_mover (capture ? "fdsrc" : "fdsink", m, port,
-            seconds));
-  }
-  {
-    BareMover m (dev, capture, open_rate);
-    rows.push_back (measure_mover (capture ? "bare poll+read" :
-            "bare poll+write", m, port, seconds));
+
+  struct Candidate {
+    const char *what;
+    std::function<std::unique_ptr<Mover> ()> make;
+  };
+  auto pipeline = [capture] (std::string desc) {
+    return [desc, capture] {
+      return std::unique_ptr<Mover> (new PipelineMover (desc, capture));
+    };
+  };
+  std::vector<Candidate> candidates;
+  candidates.push_back ({capture ? "quorvelsrc" : "quorvelsink",
+        pipeline (capture ?
+            strf ("quorvelsrc name=el device=%s rate=%d ! fakesink"
+                " silent=true sync=false", dev.c_str (), rate) :
+            strf ("%s sizemax=%d ! quorvelsink name=el device=%s", kFakeSrc,
+                kBlock, dev.c_str ()))});
+  candidates.push_back ({capture ? "ref-src" : "ref-sink",
+        pipeline (capture ?
+            strf ("benchrefsrc name=el device=%s rate=%d ! fakesink"
+                " silent=true sync=false", dev.c_str (), rate) :
+            strf ("%s sizemax=%d ! benchrefsink name=el device=%s", kFakeSrc,
+                kBlock, dev.c_str ()))});
+  if (port.peer_fd () >= 0)
+    candidates.push_back ({capture ? "fdsrc" : "fdsink",
+          pipeline (capture ?
+              strf ("fdsrc name=el fd=%d blocksize=%d ! fakesink silent=true"
+                  " sync=false", port.peer_fd (), kBlock) :
+              strf ("%s sizemax=%d ! fdsink name=el fd=%d sync=false",
+                  kFakeSrc, kBlock, port.peer_fd ()))});
+  /* the bare loop last in the list: the ratios' denominator */
+  candidates.push_back ({capture ? "bare poll+read" : "bare poll+write",
+        [dev, capture, open_rate] {
+          return std::unique_ptr<Mover> (new BareMover (dev, capture,
+                  open_rate));
+        }});
+
+  const size_t count = candidates.size ();
+  std::vector<std::vector<Row>> rows (count);
+  for (int r = 0; r < o.rt_rounds; r++) {
+    for (size_t j = 0; j < count; j++) {
+      size_t i = (j + r) % count;
+      std::unique_ptr<Mover> m = candidates[i].make ();
+      rows[i].push_back (measure_mover (candidates[i].what, *m, port,
+              o.rt_s));
+    }
   }
 
-  const Row & bare = rows.back ();
-  for (const Row & r : rows) {
+  const std::vector<Row> &bare = rows.back ();
+  for (size_t i = 0; i < count; i++) {
+    std::vector<double> cpu, wake, bytes, cpu_ratio, wake_ratio;
+    for (size_t r = 0; r < rows[i].size (); r++) {
+      cpu.push_back (rows[i][r].cpu_us_per_s);
+      wake.push_back (rows[i][r].wakeups_per_s);
+      bytes.push_back (rows[i][r].bytes_per_s);
+      cpu_ratio.push_back (rows[i][r].cpu_us_per_s / bare[r].cpu_us_per_s);
+      wake_ratio.push_back (rows[i][r].wakeups_per_s /
+          bare[r].wakeups_per_s);
+    }
     g_print ("| %s | %s | %s | %.1f | %.4f | %.1f | %.0f | %.2f | %.2f |\n",
         capture ? "capture" : "playback", open_rate == rate ?
         std::to_string (rate).c_str () :
-        strf ("%d (runs at %d)", rate, open_rate).c_str (), r.what.c_str (),
-        r.cpu_us_per_s, r.cpu_us_per_s / 1e4, r.wakeups_per_s,
-        r.bytes_per_s, r.cpu_us_per_s / bare.cpu_us_per_s,
-        r.wakeups_per_s / bare.wakeups_per_s);
+        strf ("%d (runs at %d)", rate, open_rate).c_str (),
+        candidates[i].what, median (cpu), median (cpu) / 1e4, median (wake),
+        median (bytes), median (cpu_ratio), median (wake_ratio));
   }
 }
 
@@ -383,13 +409,13 @@ measure_realtime (const Options & o)
 
   if (device) {
     print_header (external ? strf ("the node %s,", external).c_str () :
-        "the port emulator, a chunk every 10 ms,", o.rt_s);
+        "the port emulator, a chunk every 10 ms,", o.rt_rounds, o.rt_s);
     for (bool capture : {true, false}) {
       for (int rate : {16000, 32000}) {
         /* the emulator plays back at one rate whatever is asked */
         if (!capture && rate != 16000 && device->fixed_playback_rate ())
           continue;
-        measure_group (*device, capture, rate, o.rt_s);
+        measure_group (*device, capture, rate, o);
       }
     }
   } else {
@@ -398,11 +424,11 @@ measure_realtime (const Options & o)
   }
 
   print_header (strf ("a FIFO paced by a thread every %d ms,",
-          o.rt_tick_ms).c_str (), o.rt_s);
+          o.rt_tick_ms).c_str (), o.rt_rounds, o.rt_s);
   for (bool capture : {true, false}) {
     for (int rate : {16000, 32000}) {
       FifoPort port (capture, rate * 2, o.rt_tick_ms);
-      measure_group (port, capture, rate, o.rt_s);
+      measure_group (port, capture, rate, o);
     }
   }
 }
