@@ -15,6 +15,7 @@
 #include "quorvel.h"
 #include "quorvelwire.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -51,10 +52,23 @@ struct Connection {
 
 std::mutex table_lock;
 std::map<int, std::unique_ptr<Connection>> table;
+/* table.size (), stored under the table lock after every change: with no
+ * connection open, transfers on plain nodes skip the lock and the look-up.
+ * A caller holding an emulator handle got it after the store that counted
+ * it, so it never reads zero while its own entry exists. */
+std::atomic<size_t> open_connections {0};
+
+void
+count_connections ()
+{
+  open_connections.store (table.size (), std::memory_order_release);
+}
 
 Connection *
 find_connection (int handle)
 {
+  if (open_connections.load (std::memory_order_acquire) == 0)
+    return nullptr;
   std::lock_guard<std::mutex> guard (table_lock);
   auto it = table.find (handle);
   return it == table.end () ? nullptr : it->second.get ();
@@ -286,6 +300,7 @@ quorvel_open (DeviceParams * params, const char *path)
   c->max_write = reply.max_write;
   std::lock_guard<std::mutex> guard (table_lock);
   table[fd] = std::move (c);
+  count_connections ();
   return fd;
 }
 
@@ -312,6 +327,7 @@ quorvel_set_input_type (DeviceParams * params, const char *path, int handle,
   table.erase (it);
   if (moved >= 0)
     table[moved] = std::move (c);
+  count_connections ();
   guard.unlock ();
   close_keep_errno (handle);
   return moved;
@@ -348,9 +364,10 @@ quorvel_write (int handle, const void *data, int count)
 int
 quorvel_close (int handle)
 {
-  {
+  if (open_connections.load (std::memory_order_acquire) != 0) {
     std::lock_guard<std::mutex> guard (table_lock);
     table.erase (handle);
+    count_connections ();
   }
   return close (handle);
 }
