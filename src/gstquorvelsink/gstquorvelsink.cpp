@@ -209,8 +209,12 @@ gst_quorvel_sink_render (GstBaseSink * bsink, GstBuffer * buffer)
   const gsize block_size = port->block_size;
   gshort revents = 0;
   gint ret = 0, err;
+  gsize available;
 
-  if (G_UNLIKELY (gst_debug_category_get_threshold (GST_CAT_DEFAULT) >=
+  /* the global minimum first, as the logging macros do: no call per block
+   * while debug logging is off */
+  if (G_UNLIKELY (GST_LEVEL_DEBUG <= _gst_debug_min &&
+          gst_debug_category_get_threshold (GST_CAT_DEFAULT) >=
           GST_LEVEL_DEBUG))
     gst_quorvel_sink_trace_render (self, buffer);
 
@@ -231,7 +235,9 @@ pushed:
       !quorvel_port_switch_input (GST_ELEMENT (self), GST_CAT_DEFAULT, port))
     return GST_FLOW_ERROR;
 
-  while (gst_adapter_available (self->adapter) >= block_size) {
+  /* only render changes the adapter: count down instead of asking again */
+  available = gst_adapter_available (self->adapter);
+  while (available >= block_size) {
     /* a failed input switch leaves no descriptor that poll could wait on */
     if (G_UNLIKELY (port->handle < 0))
       goto no_handle;
@@ -277,6 +283,7 @@ pushed:
     if (G_LIKELY (ret > 0)) {
       GST_CAT_DEBUG (GST_CAT_DEFAULT, "wrote %d", ret);
       gst_adapter_flush (self->adapter, ret);
+      available -= ret;
     } else if (ret == 0) {
       goto eos;
     } else if (err != EINTR && err != EAGAIN) {
