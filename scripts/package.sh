@@ -42,7 +42,9 @@ git ls-files -z --cached --others --exclude-standard |
   tar --null -T - -cf - | tar -xf - -C "$tree"
 
 args=(-b -uc -us)
-[ $cross -eq 0 ] || args+=(-a "$arch")
+# the cross profile: the target's plugins-base development files come
+# from cross/pkgconfig/, not from a package (see debian/rules)
+[ $cross -eq 0 ] || args+=(-a "$arch" -Pcross)
 echo "package: building $source $version for $arch (log: $out/build.log)"
 start=$SECONDS
 if ! (cd "$tree" && DEB_BUILD_OPTIONS="nocheck ${DEB_BUILD_OPTIONS:-}" \
