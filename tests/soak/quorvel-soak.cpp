@@ -60,6 +60,7 @@ struct Options {
   double op_timeout = 10;
   double row_limit = 1800;
   bool peer = false;
+  bool ci = false;
   std::vector<std::string> only;
   std::string row;                /* child: the row to run */
   std::string dir;                /* child: its folder */
@@ -81,7 +82,8 @@ usage (FILE * out)
       "  --only WORD         rows whose name contains WORD (repeatable)\n"
       "  --peer              storms with GStreamer's fdsrc/fdsink on a FIFO\n"
       "  --ci                short run: 200 cycles, 50 storm operations, 3 s\n"
-      "                      capture, 2 s races, 8 blocks, 5 s operations\n"
+      "                      capture, 2 s races, 8 blocks, 5 s operations,\n"
+      "                      without the rows GStreamer itself hangs in\n"
       "  --list              print the row names\n");
 }
 
@@ -116,6 +118,7 @@ parse_options (int argc, char **argv, Options * o, bool *list)
     else if (a == "--peer")
       o->peer = true;
     else if (a == "--ci") {
+      o->ci = true;
       o->cycles = 200;
       o->storm = 50;
       o->seconds = 3;
@@ -583,6 +586,7 @@ struct Row {
   std::string check;            /* what the row checks, for the table */
   std::function<Result (const Options &)> run;
   bool peer = false;            /* needs GStreamer's own elements */
+  bool ci = true;               /* part of the short run */
 };
 
 /* ---- start/stop endurance */
@@ -690,7 +694,9 @@ endurance (const Options & o, bool src, bool fifo, bool reuse)
 
 /* ---- storms */
 
-enum class Storm { kFlush, kFlushGap, kFlips, kFlipsPause, kEosFlush, kSeek };
+enum class Storm {
+  kFlush, kFlushGap, kFlips, kFlipsPause, kEosFlush, kEosFlushReset, kSeek
+};
 
 const char *
 storm_name (Storm s)
@@ -701,6 +707,7 @@ storm_name (Storm s)
     case Storm::kFlips: return "flips";
     case Storm::kFlipsPause: return "flips-pause";
     case Storm::kEosFlush: return "eos-flush";
+    case Storm::kEosFlushReset: return "eos-flush-reset";
     case Storm::kSeek: default: return "seek";
   }
 }
@@ -711,9 +718,11 @@ storm_check (Storm s)
   switch (s) {
     case Storm::kFlush: return "flush start/stop";
     case Storm::kFlushGap: return "flush start, 1-10 ms, flush stop";
-    case Storm::kFlips: return "PAUSED/PLAYING flips";
+    case Storm::kFlips: return "PAUSED/PLAYING flips, 0-0.4 ms apart";
     case Storm::kFlipsPause: return "PAUSED/PLAYING flips, 5-20 ms apart";
     case Storm::kEosFlush: return "EOS, then flush start/stop";
+    case Storm::kEosFlushReset:
+      return "EOS, then flush start/stop with reset-time";
     case Storm::kSeek: default: return "flushing seeks";
   }
 }
@@ -794,8 +803,9 @@ storm (const Options & o, bool src, bool stalled, Storm kind, bool peer)
   GstElement *origin = src ? e : in;
   std::unique_ptr<Feeder> feeder;
   if (!src) {
+    /* time segments: fdsink would seek its FIFO on a byte segment */
     g_object_set (in, "stream-type", GST_APP_STREAM_TYPE_SEEKABLE,
-        "format", GST_FORMAT_BYTES, nullptr);
+        "format", GST_FORMAT_TIME, nullptr);
     g_signal_connect (in, "seek-data", G_CALLBACK (accept_seek), nullptr);
     feeder = std::make_unique<Feeder> (in, kBlock);
     feeder->start ();
@@ -807,11 +817,13 @@ storm (const Options & o, bool src, bool stalled, Storm kind, bool peer)
 
   step ("set PLAYING");
   gst_element_set_state (p.get (), GST_STATE_PLAYING);
+  /* a sink on a stalled port takes its first buffers before it blocks */
   step ("first data");
-  for (int i = 0; i < 100 && !stalled && moved.get () == 0; ++i)
+  for (int i = 0; i < 100 && (!stalled || !src) && moved.get () == 0; ++i)
     nap_ms (20);
-  if (!stalled && moved.get () == 0)
+  if ((!stalled || !src) && moved.get () == 0)
     return Result::fail ("no data before the storm " + p.drain ());
+  nap_ms (50);
 
   int refused = 0;
   for (long i = 0; i < o.storm; ++i) {
@@ -819,7 +831,8 @@ storm (const Options & o, bool src, bool stalled, Storm kind, bool peer)
       case Storm::kFlush:
       case Storm::kFlushGap:
       case Storm::kEosFlush:
-        if (kind == Storm::kEosFlush) {
+      case Storm::kEosFlushReset:
+        if (kind == Storm::kEosFlush || kind == Storm::kEosFlushReset) {
           step ("op %ld: EOS", i);
           gst_element_send_event (origin, gst_event_new_eos ());
         }
@@ -828,14 +841,16 @@ storm (const Options & o, bool src, bool stalled, Storm kind, bool peer)
         if (kind == Storm::kFlushGap)
           nap_ms (1 + i % 10);
         step ("op %ld: flush stop", i);
-        gst_element_send_event (origin, gst_event_new_flush_stop (TRUE));
+        gst_element_send_event (origin,
+            gst_event_new_flush_stop (kind != Storm::kEosFlush));
         break;
       case Storm::kFlips:
       case Storm::kFlipsPause:
         step ("op %ld: set PAUSED", i);
         gst_element_set_state (p.get (), GST_STATE_PAUSED);
-        if (kind == Storm::kFlipsPause)
-          nap_ms (5 + i % 4 * 5);
+        /* without a pause: none or a fraction of a millisecond, which lets
+         * the streaming thread run between the two */
+        nap_ms (kind == Storm::kFlipsPause ? 5 + i % 4 * 5 : i % 5 * 0.1);
         step ("op %ld: set PLAYING", i);
         gst_element_set_state (p.get (), GST_STATE_PLAYING);
         if (kind == Storm::kFlipsPause)
@@ -843,8 +858,8 @@ storm (const Options & o, bool src, bool stalled, Storm kind, bool peer)
         break;
       case Storm::kSeek:
         step ("op %ld: flushing seek", i);
-        if (!gst_element_seek_simple (p.get (), src ? GST_FORMAT_TIME :
-                GST_FORMAT_BYTES, GST_SEEK_FLAG_FLUSH, 0))
+        if (!gst_element_seek_simple (p.get (), GST_FORMAT_TIME,
+                GST_SEEK_FLAG_FLUSH, 0))
           ++refused;
         break;
     }
@@ -862,10 +877,9 @@ storm (const Options & o, bool src, bool stalled, Storm kind, bool peer)
     step ("data after the storm");
     gst_element_set_state (p.get (), GST_STATE_PLAYING);
     guint64 before = moved.get ();
-    for (int i = 0; i < 150 && moved.get () < before + 3; ++i)
-      nap_ms (20);
+    nap_ms (1000);
     guint64 after = moved.get () - before;
-    fig += strf (", %llu buffers in the next 3 s",
+    fig += strf (", %llu buffers in the next 1 s",
         static_cast<unsigned long long> (after));
     ok = ok && after >= 3;
   }
@@ -1174,8 +1188,10 @@ bad_device (const Options & o, const std::string & device, bool is_null,
     std::string what = src ? "quorvelsrc" : "quorvelsink";
     std::string e = try_open (src, is_null ? nullptr : device.c_str (),
         &null_ok, what);
+    /* the library is not asked about NULL: any reason will do there */
     const std::string want = "Unable to open device " + shown + ": " +
-        g_strerror (expected_errno) + " / ";
+        (expected_errno ? g_strerror (expected_errno) + std::string (" / ") :
+        "");
     bool good = e.rfind (want, 0) == 0 && null_ok;
     std::string text = e.substr (0, e.find (" / "));
     if (text.size () > 90)
@@ -1431,7 +1447,8 @@ all_rows ()
               }});
       }
   const Storm storms[] = { Storm::kFlush, Storm::kFlushGap, Storm::kFlips,
-    Storm::kFlipsPause, Storm::kEosFlush, Storm::kSeek };
+    Storm::kFlipsPause, Storm::kEosFlush, Storm::kEosFlushReset,
+    Storm::kSeek };
   for (bool peer : { false, true })
     for (bool src : { true, false })
       for (bool stalled : { true, false })
@@ -1440,14 +1457,20 @@ all_rows ()
               (src ? "quorvelsrc" : "quorvelsink");
           const char *port = peer ? (stalled ? "idle-fifo" : "paced-fifo") :
               (stalled ? "stalled" : "live");
+          /* a live source's flush-stop with reset-time after EOS
+           * deadlocks GStreamer 1.22's bin, fdsrc alike: the full run
+           * shows it, the short run leaves it out */
+          const bool gst_deadlock = src && s == Storm::kEosFlushReset;
           Row r { strf ("storm %s %s %s", el.c_str (), port,
                   storm_name (s)),
-                strf ("%s, %s port", storm_check (s), stalled ? "stalled" :
-                    "live"),
+                strf ("%s, %s port%s", storm_check (s), stalled ? "stalled" :
+                    "live", gst_deadlock ? " (GStreamer's live fdsrc hangs "
+                    "here too: --peer)" : ""),
                 [=](const Options & o) {
                   return storm (o, src, stalled, s, peer);
                 }};
           r.peer = peer;
+          r.ci = !gst_deadlock;
           rows.push_back (r);
         }
   for (bool src : { true, false })
@@ -1495,7 +1518,7 @@ all_rows ()
         [](const Options & o) { return bad_stale_socket (o); }});
   rows.push_back ({ "badinput null device", "device NULL",
         [](const Options & o) {
-          return bad_device (o, "", true, EINVAL, "(NULL)");
+          return bad_device (o, "", true, 0, "(NULL)");
         }});
   rows.push_back ({ "badinput rates", "rates out of range and between",
         [](const Options & o) { return bad_rates (o); }});
@@ -1507,7 +1530,7 @@ all_rows ()
 bool
 selected (const Row & r, const Options & o)
 {
-  if (r.peer != o.peer)
+  if (r.peer != o.peer || (o.ci && !r.ci))
     return false;
   if (o.only.empty ())
     return true;
