@@ -596,11 +596,27 @@ struct Sample {
   long rss;
 };
 
+/* GLib keeps idle pool threads for a while: let them go and the count
+ * settle (bounded) before counting, so a figure is threads in use */
+int
+settled_threads ()
+{
+  g_thread_pool_stop_unused_threads ();
+  int n = count_entries ("/proc/self/task");
+  for (int i = 0; i < 25; ++i) {
+    nap_ms (20);
+    int m = count_entries ("/proc/self/task");
+    if (m == n)
+      break;
+    n = m;
+  }
+  return n;
+}
+
 Sample
 sample_process ()
 {
-  return { count_entries ("/proc/self/fd"), count_entries ("/proc/self/task"),
-    rss_bytes () };
+  return { count_entries ("/proc/self/fd"), settled_threads (), rss_bytes () };
 }
 
 Result
@@ -1602,6 +1618,13 @@ struct Outcome {
 };
 
 std::string self_path;
+volatile sig_atomic_t interrupted = 0;
+
+void
+on_stop_signal (int)
+{
+  interrupted = 1;
+}
 
 Outcome
 run_row (const Options & o, const Row & row, const std::string & top, int n)
@@ -1686,6 +1709,8 @@ run_row (const Options & o, const Row & row, const std::string & top, int n)
       hung = true;
       break;
     }
+    if (interrupted)
+      break;
   }
   std::string op (shared->op, strnlen (shared->op, sizeof (shared->op)));
   /* the child's group: the row and the emulators it started */
@@ -1709,6 +1734,8 @@ run_row (const Options & o, const Row & row, const std::string & top, int n)
   munmap (shared, sizeof (Progress));
 
   Outcome res;
+  if (interrupted && !exited)
+    return { "fail", "interrupted in " + op };
   size_t at = text.find ("RESULT\t");
   if (at != std::string::npos) {
     std::string line = text.substr (at + 7);
@@ -1780,6 +1807,10 @@ run_parent (const Options & o, const std::vector<Row> & rows)
         r.check.c_str (), res.figure.c_str (), (now_ns () - t) / 1e9,
         res.state.c_str ());
     fflush (stdout);
+    if (interrupted) {
+      printf ("\ninterrupted after %d of %zu rows\n", index, rows.size ());
+      return 1;
+    }
   }
   printf ("\n%zu rows, %d failed, %.0f s\n", rows.size (), failed,
       (now_ns () - t0) / 1e9);
@@ -1818,5 +1849,10 @@ main (int argc, char **argv)
     return 2;
   }
   signal (SIGPIPE, SIG_IGN);
+  /* a stop takes the running row's process group with it */
+  struct sigaction sa {};
+  sa.sa_handler = on_stop_signal;
+  sigaction (SIGINT, &sa, nullptr);
+  sigaction (SIGTERM, &sa, nullptr);
   return run_parent (o, rows);
 }
