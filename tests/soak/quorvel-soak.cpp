@@ -596,19 +596,16 @@ struct Sample {
   long rss;
 };
 
-/* GLib keeps idle pool threads for a while: let them go and the count
- * settle (bounded) before counting, so a figure is threads in use */
+/* a streaming thread that finished its task waits half a second for
+ * another task of its pool before it leaves: the fewest threads over a
+ * second are the threads in use */
 int
 settled_threads ()
 {
-  g_thread_pool_stop_unused_threads ();
   int n = count_entries ("/proc/self/task");
-  for (int i = 0; i < 25; ++i) {
-    nap_ms (20);
-    int m = count_entries ("/proc/self/task");
-    if (m == n)
-      break;
-    n = m;
+  for (int i = 0; i < 20; ++i) {
+    nap_ms (50);
+    n = std::min (n, count_entries ("/proc/self/task"));
   }
   return n;
 }
@@ -642,6 +639,9 @@ endurance (const Options & o, bool src, bool fifo, bool reuse)
       " ! appsink name=out sync=false max-buffers=2 drop=true" :
       "appsrc name=in ! quorvelsink name=e device=" + device;
 
+  /* GLib would keep up to two finished streaming threads idle for reuse,
+   * now one and now two: without that the count is threads in use */
+  g_thread_pool_set_max_unused_threads (0);
   std::unique_ptr<Pipeline> p;
   const long warm = std::max (10L, o.cycles / 10);
   Sample first {}, last {};
