@@ -130,7 +130,10 @@ gst_quorvel_sink_change_state (GstElement * element,
   /* the base class's wake-up of the preroll wait does not tell a resume from
    * a pause that came before render woke; the flag does, and it changes
    * under the lock render holds whenever it is not waiting */
-  if (transition == GST_STATE_CHANGE_PAUSED_TO_PLAYING) {
+  if (transition == GST_STATE_CHANGE_PAUSED_TO_PLAYING &&
+      g_atomic_int_get (&self->paused)) {
+    /* only after a pause: a flush loses the state without one, and render
+     * may then be waiting on the device with the lock held */
     GST_BASE_SINK_PREROLL_LOCK (bsink);
     g_atomic_int_set (&self->paused, FALSE);
     GST_BASE_SINK_PREROLL_SIGNAL (bsink);
