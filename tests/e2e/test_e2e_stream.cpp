@@ -136,9 +136,7 @@ TEST (SourceAndSink, CaptureLoopsIntoPlaybackIntact)
   gst_element_set_state (p.get (), GST_STATE_NULL);
 
   /* the port drains at its own pace; let it take the last block */
-  for (int i = 0; i < 200 && live.log ().find ("playback closed") ==
-      std::string::npos; ++i)
-    g_usleep (25000);
+  live.wait_log ("playback closed", 5000);
   EXPECT_EQ (live.stop (), 0);
 
   std::vector<unsigned char> wav = read_file (live.file ("received.wav"));
