@@ -23,6 +23,18 @@ wait_port_line() {
   fail "quorvel-port never logged '$1'"
 }
 
+# waits up to TRIES x 25 ms for the background PID to end, its exit status
+# in the caller's $status; one still running is killed and fails MESSAGE
+wait_exit() {
+  local pid=$1 tries=$2
+  for _ in $(seq "$tries"); do
+    kill -0 "$pid" 2>/dev/null || { wait "$pid"; status=$?; return 0; }
+    sleep 0.025
+  done
+  kill -KILL "$pid"
+  fail "$3"
+}
+
 # runs gst-launch-1.0 with a bound; its output goes to launch.log
 launch() {
   timeout -s KILL "$LAUNCH_LIMIT" gst-launch-1.0 "$@" >"$scratch/launch.log" 2>&1
@@ -63,11 +75,7 @@ case_sigint_wav() {
   local stopped_at
   stopped_at=$(python3 -c 'import os, sys, time; os.kill(int(sys.argv[1]), 2); print(time.monotonic())' "$pid")
   local status=
-  for _ in $(seq 200); do
-    kill -0 "$pid" 2>/dev/null || { wait "$pid"; status=$?; break; }
-    sleep 0.025
-  done
-  [ -n "$status" ] || { kill -KILL "$pid"; fail "gst-launch-1.0 did not end within 5 s of SIGINT"; }
+  wait_exit "$pid" 200 "gst-launch-1.0 did not end within 5 s of SIGINT"
   [ "$status" -eq 0 ] || fail "gst-launch-1.0 exited with $status"
   stop_port
   local info seconds span
@@ -95,11 +103,7 @@ case_live_sigint() {
   sleep 2
   kill -INT "$pid"
   local status=
-  for _ in $(seq 120); do
-    kill -0 "$pid" 2>/dev/null || { wait "$pid"; status=$?; break; }
-    sleep 0.025
-  done
-  [ -n "$status" ] || { kill -KILL "$pid"; fail "gst-launch-1.0 still running 3 s after SIGINT"; }
+  wait_exit "$pid" 120 "gst-launch-1.0 still running 3 s after SIGINT"
   [ "$status" -eq 0 ] || fail "gst-launch-1.0 exited with $status"
   grep -q "add queues" "$scratch/launch.log" && fail "gst-launch-1.0 asked to add queues"
   grep -q "WARNING\|ERROR" "$scratch/launch.log" && fail "a warning or an error on the bus"
@@ -210,11 +214,7 @@ case_stall_stops() {
     local pid=$! status=
     sleep 1.5
     kill -INT "$pid"
-    for _ in $(seq 200); do
-      kill -0 "$pid" 2>/dev/null || { wait "$pid"; status=$?; break; }
-      sleep 0.025
-    done
-    [ -n "$status" ] || { kill -KILL "$pid"; fail "$which: still running 5 s after SIGINT"; }
+    wait_exit "$pid" 200 "$which: still running 5 s after SIGINT"
     grep -q "ERROR" "$scratch/launch.log" && fail "$which: an error on a plain stop"
     echo "$which: stopped, exit $status"
   done
