@@ -600,35 +600,6 @@ struct Fds {
   std::vector<int> fds;
 };
 
-/* a descriptor that poll reports with this failure flag alone */
-int
-device_with_flag (short flag, Fds & keep)
-{
-  int p[2];
-  if (flag == POLLNVAL) {
-    /* a number nothing has open */
-    for (int fd = 4000; fd > 100; fd--)
-      if (fcntl (fd, F_GETFD) < 0 && errno == EBADF)
-        return fd;
-    return -1;
-  }
-  if (pipe2 (p, O_NONBLOCK) < 0)
-    return -1;
-  if (flag == POLLHUP) {
-    /* a read end never reports POLLOUT; without a writer it hangs up */
-    close (p[1]);
-    keep.fds.push_back (p[0]);
-    return p[0];
-  }
-  /* a full pipe without a reader: POLLERR and no POLLOUT */
-  char chunk[4096] = { 0 };
-  while (write (p[1], chunk, sizeof chunk) > 0) {
-  }
-  close (p[0]);
-  keep.fds.push_back (p[1]);
-  return p[1];
-}
-
 TEST_F (SinkTest, DeviceReportingOnlyAFailureFlagIsAWriteError)
 {
   const std::pair<const char *, short> flags[] = {
@@ -639,7 +610,7 @@ TEST_F (SinkTest, DeviceReportingOnlyAFailureFlagIsAWriteError)
     Fds keep;
     devdouble::reset ();
     LogCapture log ({"quorvelsink"}, GST_LEVEL_WARNING);
-    int fd = device_with_flag (flag.second, keep);
+    int fd = testutil::fd_with_flag (flag.second, keep.fds);
     ASSERT_GE (fd, 0);
     /* the input switch hands over the descriptor to wait on */
     devdouble::script_error (Op::SetInputType, fd, 0);

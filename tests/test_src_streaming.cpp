@@ -1018,33 +1018,6 @@ TEST_F (Src, RefusedSwitchLeavesAPipelineThatReachesNull)
     EXPECT_EQ (l.message.find ("close failed"), std::string::npos) << l.message;
 }
 
-/* a descriptor that a poll for POLLIN reports with this failure flag alone;
- * the caller closes what it returns in `keep` */
-int
-input_with_flag (short flag, std::vector<int> & keep)
-{
-  int p[2];
-  if (flag == POLLNVAL) {
-    /* a number nothing has open */
-    for (int fd = 4000; fd > 100; fd--)
-      if (fcntl (fd, F_GETFD) < 0 && errno == EBADF)
-        return fd;
-    return -1;
-  }
-  if (pipe2 (p, O_NONBLOCK) < 0)
-    return -1;
-  if (flag == POLLHUP) {
-    /* an empty read end without a writer hangs up */
-    close (p[1]);
-    keep.push_back (p[0]);
-    return p[0];
-  }
-  /* a write end without a reader: POLLERR, and never POLLIN */
-  close (p[0]);
-  keep.push_back (p[1]);
-  return p[1];
-}
-
 TEST_F (Src, DeviceReportingOnlyAFailureFlagIsAReadError)
 {
   const std::pair<const char *, short> flags[] = {
@@ -1054,7 +1027,7 @@ TEST_F (Src, DeviceReportingOnlyAFailureFlagIsAReadError)
   for (const auto & flag : flags) {
     SCOPED_TRACE (flag.first);
     std::vector<int> keep;
-    int fd = input_with_flag (flag.second, keep);
+    int fd = testutil::fd_with_flag (flag.second, keep);
     ASSERT_GE (fd, 0);
     /* the input switch hands over the descriptor to wait on; reads that
      * find nothing would keep a spinning loop going */

@@ -215,6 +215,36 @@ open_fds ()
   return fds;
 }
 
+int
+fd_with_flag (short flag, std::vector<int> & keep)
+{
+  int p[2];
+  if (flag == POLLNVAL) {
+    /* a number nothing has open */
+    for (int fd = 4000; fd > 100; fd--)
+      if (fcntl (fd, F_GETFD) < 0 && errno == EBADF)
+        return fd;
+    return -1;
+  }
+  if (pipe2 (p, O_NONBLOCK) < 0)
+    return -1;
+  if (flag == POLLHUP) {
+    /* an empty read end without a writer hangs up, and a read end never
+     * reports POLLOUT */
+    close (p[1]);
+    keep.push_back (p[0]);
+    return p[0];
+  }
+  /* a full pipe without a reader: POLLERR, and neither POLLIN (a write
+   * end) nor POLLOUT (no room) */
+  char chunk[4096] = { 0 };
+  while (write (p[1], chunk, sizeof chunk) > 0) {
+  }
+  close (p[0]);
+  keep.push_back (p[1]);
+  return p[1];
+}
+
 CommandResult
 run_command (const std::vector<std::string> & argv,
     const std::vector<std::string> & env, int timeout_ms)

@@ -120,6 +120,11 @@ bounded_call (const std::string & what, F f, int timeout_ms = kTimeoutMs)
 /* open file descriptors of this process, from /proc/self/fd */
 std::vector<int> open_fds ();
 
+/* a descriptor that poll reports with this failure flag alone (POLLERR,
+ * POLLHUP or POLLNVAL), waited on for reading or for writing; -1 when none
+ * could be made. The caller closes what it returns in `keep`. */
+int fd_with_flag (short flag, std::vector<int> & keep);
+
 struct CommandResult {
   bool finished = false;        /* exited within the bound */
   int status = -1;              /* exit status, -1 when killed by a signal */

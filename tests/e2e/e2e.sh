@@ -9,49 +9,35 @@ if [ -n "${QUORVEL_E2E_SKIP:-}" ]; then
   exit 77
 fi
 
-dir=$(mktemp -d /tmp/quorvel-e2e-XXXXXX)
-sock=$dir/port.sock
-port_pid=
+scratch=$(mktemp -d /tmp/quorvel-e2e-XXXXXX)
+. "$(dirname "${BASH_SOURCE[0]}")/../common/scratch.sh"
+sock=$scratch/port.sock
 caps="audio/x-raw,format=S16LE,channels=1,rate=16000,layout=interleaved"
 wavtool() { python3 "$QUORVEL_WAVTOOL" "$@"; }
 
-cleanup() {
-  [ -n "$port_pid" ] && kill -KILL "$port_pid" 2>/dev/null
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*"
-  for f in "$dir"/*.log; do [ -f "$f" ] && { echo "--- $(basename "$f")"; tail -30 "$f"; }; done
-  exit 1
-}
-
-start_port() {
-  "$QUORVEL_PORT_BIN" "$@" "$sock" 2>"$dir/port.log" &
-  port_pid=$!
-  for _ in $(seq 200); do [ -S "$sock" ] && return 0; sleep 0.025; done
-  fail "quorvel-port did not come up"
-}
+start_port() { run_port "$QUORVEL_PORT_BIN" "$@"; }
 
 # the port drains playback at its own pace: wait for it to take the rest
 wait_port_line() {
-  for _ in $(seq 400); do grep -q "$1" "$dir/port.log" && return 0; sleep 0.025; done
+  for _ in $(seq 400); do grep -q "$1" "$scratch/port.log" && return 0; sleep 0.025; done
   fail "quorvel-port never logged '$1'"
 }
 
-stop_port() {
-  kill -TERM "$port_pid"
-  for _ in $(seq 200); do
-    kill -0 "$port_pid" 2>/dev/null || { wait "$port_pid"; port_pid=; return 0; }
+# waits up to TRIES x 25 ms for the background PID to end, its exit status
+# in the caller's $status; one still running is killed and fails MESSAGE
+wait_exit() {
+  local pid=$1 tries=$2
+  for _ in $(seq "$tries"); do
+    kill -0 "$pid" 2>/dev/null || { wait "$pid"; status=$?; return 0; }
     sleep 0.025
   done
-  fail "quorvel-port did not stop on SIGTERM"
+  kill -KILL "$pid"
+  fail "$3"
 }
 
 # runs gst-launch-1.0 with a bound; its output goes to launch.log
 launch() {
-  timeout -s KILL "$LAUNCH_LIMIT" gst-launch-1.0 "$@" >"$dir/launch.log" 2>&1
+  timeout -s KILL "$LAUNCH_LIMIT" gst-launch-1.0 "$@" >"$scratch/launch.log" 2>&1
 }
 LAUNCH_LIMIT=20
 
@@ -72,7 +58,7 @@ EOF
 # seconds from the last capture connection's open at the port to time $1
 # (CLOCK_MONOTONIC, as the port logs it)
 capture_span() {
-  python3 - "$dir/port.log" "$1" <<'EOF'
+  python3 - "$scratch/port.log" "$1" <<'EOF'
 import re, sys
 log = open(sys.argv[1]).read()
 opened = re.findall(r"capture opened at ([\d.]+)", log)
@@ -83,27 +69,23 @@ EOF
 case_sigint_wav() {
   start_port
   gst-launch-1.0 -e quorvelsrc device="$sock" rate=16000 ! "$caps" ! wavenc \
-    ! filesink location="$dir/capture.wav" >"$dir/launch.log" 2>&1 &
+    ! filesink location="$scratch/capture.wav" >"$scratch/launch.log" 2>&1 &
   local pid=$!
   sleep 2.5
   local stopped_at
   stopped_at=$(python3 -c 'import os, sys, time; os.kill(int(sys.argv[1]), 2); print(time.monotonic())' "$pid")
   local status=
-  for _ in $(seq 200); do
-    kill -0 "$pid" 2>/dev/null || { wait "$pid"; status=$?; break; }
-    sleep 0.025
-  done
-  [ -n "$status" ] || { kill -KILL "$pid"; fail "gst-launch-1.0 did not end within 5 s of SIGINT"; }
+  wait_exit "$pid" 200 "gst-launch-1.0 did not end within 5 s of SIGINT"
   [ "$status" -eq 0 ] || fail "gst-launch-1.0 exited with $status"
   stop_port
   local info seconds span
-  info=$(wavtool info "$dir/capture.wav") || fail "not a valid WAV file"
+  info=$(wavtool info "$scratch/capture.wav") || fail "not a valid WAV file"
   seconds=${info##*seconds=}
   span=$(capture_span "$stopped_at")
   # the data size in the header covers the whole file
   local size expect
-  size=$(stat -c %s "$dir/capture.wav")
-  expect=$(python3 -c "import wave; w = wave.open('$dir/capture.wav'); print(w.getnframes() * 2)")
+  size=$(stat -c %s "$scratch/capture.wav")
+  expect=$(python3 -c "import wave; w = wave.open('$scratch/capture.wav'); print(w.getnframes() * 2)")
   [ $((size - expect)) -le 100 ] || fail "header says $expect data bytes, file has $size"
   # two blocks of 2048 bytes at 16000 Hz are 0.128 s
   python3 -c "import sys; sys.exit(abs($seconds - $span) > 0.128)" ||
@@ -116,34 +98,30 @@ case_sigint_wav() {
 case_live_sigint() {
   start_port --line count
   gst-launch-1.0 -e -m quorvelsrc device="$sock" rate=16000 do-timestamp=true \
-    ! "$caps" ! queue ! fakesink sync=true >"$dir/launch.log" 2>&1 &
+    ! "$caps" ! queue ! fakesink sync=true >"$scratch/launch.log" 2>&1 &
   local pid=$!
   sleep 2
   kill -INT "$pid"
   local status=
-  for _ in $(seq 120); do
-    kill -0 "$pid" 2>/dev/null || { wait "$pid"; status=$?; break; }
-    sleep 0.025
-  done
-  [ -n "$status" ] || { kill -KILL "$pid"; fail "gst-launch-1.0 still running 3 s after SIGINT"; }
+  wait_exit "$pid" 120 "gst-launch-1.0 still running 3 s after SIGINT"
   [ "$status" -eq 0 ] || fail "gst-launch-1.0 exited with $status"
-  grep -q "add queues" "$dir/launch.log" && fail "gst-launch-1.0 asked to add queues"
-  grep -q "WARNING\|ERROR" "$dir/launch.log" && fail "a warning or an error on the bus"
-  grep -q "Got EOS from element" "$dir/launch.log" || fail "no EOS after SIGINT"
+  grep -q "add queues" "$scratch/launch.log" && fail "gst-launch-1.0 asked to add queues"
+  grep -q "WARNING\|ERROR" "$scratch/launch.log" && fail "a warning or an error on the bus"
+  grep -q "Got EOS from element" "$scratch/launch.log" || fail "no EOS after SIGINT"
   # -m prints every bus message; an EOS comes out only after the sink
   # rendered what came before it
   echo "ended with EOS, exit $status"
 }
 
 playback_case() {
-  start_port --record "$dir/received.wav" "$@"
-  make_reference "$dir/reference.wav"
-  launch filesrc location="$dir/reference.wav" ! wavparse ! audioconvert \
+  start_port --record "$scratch/received.wav" "$@"
+  make_reference "$scratch/reference.wav"
+  launch filesrc location="$scratch/reference.wav" ! wavparse ! audioconvert \
     ! audioresample ! "$caps" ! quorvelsink device="$sock" ||
     fail "gst-launch-1.0 failed"
   wait_port_line "playback closed"
   stop_port
-  wavtool same "$dir/received.wav" "$dir/reference.wav" 2048 ||
+  wavtool same "$scratch/received.wav" "$scratch/reference.wav" 2048 ||
     fail "the port's recording differs from the file"
 }
 
@@ -151,7 +129,7 @@ case_playback() {
   playback_case
   # a port that takes whole writes gets whole blocks, the tail stays behind
   local info
-  info=$(wavtool info "$dir/received.wav")
+  info=$(wavtool info "$scratch/received.wav")
   [[ $info == *" samples=20480 "* ]] || fail "received $info, want 20 blocks"
 }
 # each write takes 700 of a block's 2048 bytes: the sink's trace shows every
@@ -163,23 +141,23 @@ case_playback_partial() {
   # writes go on while a whole block waits in the sink
   writes=$(( (file - 2048) / 700 + 1 ))
   local accepted others
-  accepted=$(grep -c "wrote 700$" "$dir/launch.log")
-  others=$(grep "wrote [0-9]*$" "$dir/launch.log" | grep -vc "wrote 700$")
+  accepted=$(grep -c "wrote 700$" "$scratch/launch.log")
+  others=$(grep "wrote [0-9]*$" "$scratch/launch.log" | grep -vc "wrote 700$")
   [ "$accepted" -eq "$writes" ] || fail "$accepted writes accepted 700 bytes, want $writes"
   [ "$others" -eq 0 ] || fail "$others writes accepted another count than 700"
-  grep -q "playback closed after $((writes * 700)) bytes" "$dir/port.log" ||
+  grep -q "playback closed after $((writes * 700)) bytes" "$scratch/port.log" ||
     fail "the port did not receive $writes writes of 700 bytes"
   echo "$accepted writes of 700 bytes, $((writes * 700)) bytes received"
 }
 
 case_switch_input() {
   start_port
-  timeout -s KILL 20 "$QUORVEL_EXAMPLE_BIN" capture "$sock" "$dir/capture.wav" 4 \
-    --rate 16000 --input line --switch-at 2 >"$dir/example.log" 2>&1 ||
+  timeout -s KILL 20 "$QUORVEL_EXAMPLE_BIN" capture "$sock" "$scratch/capture.wav" 4 \
+    --rate 16000 --input line --switch-at 2 >"$scratch/example.log" 2>&1 ||
     fail "the example failed"
   stop_port
   local line mic
-  read -r line mic < <(wavtool halves "$dir/capture.wav")
+  read -r line mic < <(wavtool halves "$scratch/capture.wav")
   echo "line half $line Hz, microphone half $mic Hz"
   python3 -c "import sys; sys.exit(not (abs($line - 440) < 5 and abs($mic - 1000) < 5))" ||
     fail "measured $line Hz then $mic Hz, want 440 then 1000"
@@ -191,8 +169,8 @@ expect_failure() {
   local start=$SECONDS
   LAUNCH_LIMIT=10 launch "$@" && fail "gst-launch-1.0 succeeded"
   [ $((SECONDS - start)) -lt 8 ] || fail "gst-launch-1.0 took $((SECONDS - start)) s to fail"
-  grep -qF -- "$text" "$dir/launch.log" || fail "no '$text' in gst-launch-1.0's output"
-  echo "failed with: $(grep -F -- "$text" "$dir/launch.log" | head -1)"
+  grep -qF -- "$text" "$scratch/launch.log" || fail "no '$text' in gst-launch-1.0's output"
+  echo "failed with: $(grep -F -- "$text" "$scratch/launch.log" | head -1)"
 }
 
 case_drop_capture() {
@@ -202,18 +180,18 @@ case_drop_capture() {
 
 case_drop_playback() {
   start_port --drop-after 20000
-  make_reference "$dir/reference.wav"
-  expect_failure "write failed" filesrc location="$dir/reference.wav" ! wavparse \
+  make_reference "$scratch/reference.wav"
+  expect_failure "write failed" filesrc location="$scratch/reference.wav" ! wavparse \
     ! audioconvert ! audioresample ! "$caps" ! quorvelsink device="$sock"
 }
 
 case_open_fails() {
-  expect_failure "Unable to open device $dir/nothing: No such file or directory" \
-    quorvelsrc device="$dir/nothing" ! fakesink
+  expect_failure "Unable to open device $scratch/nothing: No such file or directory" \
+    quorvelsrc device="$scratch/nothing" ! fakesink
   # a socket file with no emulator behind it any more
-  python3 -c "import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])" "$dir/stale.sock"
-  expect_failure "Unable to open device $dir/stale.sock: Connection refused" \
-    quorvelsrc device="$dir/stale.sock" ! fakesink
+  python3 -c "import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])" "$scratch/stale.sock"
+  expect_failure "Unable to open device $scratch/stale.sock: Connection refused" \
+    quorvelsrc device="$scratch/stale.sock" ! fakesink
   start_port --refuse-open
   expect_failure "Unable to open device $sock: Device or resource busy" \
     quorvelsrc device="$sock" ! fakesink
@@ -224,24 +202,20 @@ case_open_fails() {
 # a port that never becomes ready must not keep a pipeline from stopping
 case_stall_stops() {
   start_port --stall
-  make_reference "$dir/reference.wav"
+  make_reference "$scratch/reference.wav"
   local args
   for which in src sink; do
     if [ $which = src ]; then
       args=(-e quorvelsrc device="$sock" ! fakesink)
     else
-      args=(filesrc location="$dir/reference.wav" ! wavparse ! "$caps" ! quorvelsink device="$sock")
+      args=(filesrc location="$scratch/reference.wav" ! wavparse ! "$caps" ! quorvelsink device="$sock")
     fi
-    gst-launch-1.0 "${args[@]}" >"$dir/launch.log" 2>&1 &
+    gst-launch-1.0 "${args[@]}" >"$scratch/launch.log" 2>&1 &
     local pid=$! status=
     sleep 1.5
     kill -INT "$pid"
-    for _ in $(seq 200); do
-      kill -0 "$pid" 2>/dev/null || { wait "$pid"; status=$?; break; }
-      sleep 0.025
-    done
-    [ -n "$status" ] || { kill -KILL "$pid"; fail "$which: still running 5 s after SIGINT"; }
-    grep -q "ERROR" "$dir/launch.log" && fail "$which: an error on a plain stop"
+    wait_exit "$pid" 200 "$which: still running 5 s after SIGINT"
+    grep -q "ERROR" "$scratch/launch.log" && fail "$which: an error on a plain stop"
     echo "$which: stopped, exit $status"
   done
 }
@@ -250,25 +224,25 @@ case_stall_stops() {
 case_example_errors() {
   start_port --drop-after 20000
   local start=$SECONDS status=0
-  timeout -s KILL 20 "$QUORVEL_EXAMPLE_BIN" capture "$sock" "$dir/capture.wav" 10 \
-    >"$dir/example.log" 2>&1 || status=$?
+  timeout -s KILL 20 "$QUORVEL_EXAMPLE_BIN" capture "$sock" "$scratch/capture.wav" 10 \
+    >"$scratch/example.log" 2>&1 || status=$?
   [ $status -eq 1 ] || fail "the example exited with $status, want 1"
   [ $((SECONDS - start)) -lt 8 ] || fail "the example took $((SECONDS - start)) s to fail"
-  grep -q "read failed: EOS" "$dir/example.log" || fail "no 'read failed: EOS' from the example"
-  make_reference "$dir/reference.wav"
-  timeout -s KILL 20 "$QUORVEL_EXAMPLE_BIN" play "$sock" "$dir/reference.wav" \
-    >"$dir/example.log" 2>&1 && fail "the example succeeded"
-  grep -q "write failed" "$dir/example.log" || fail "no 'write failed' from the example"
+  grep -q "read failed: EOS" "$scratch/example.log" || fail "no 'read failed: EOS' from the example"
+  make_reference "$scratch/reference.wav"
+  timeout -s KILL 20 "$QUORVEL_EXAMPLE_BIN" play "$sock" "$scratch/reference.wav" \
+    >"$scratch/example.log" 2>&1 && fail "the example succeeded"
+  grep -q "write failed" "$scratch/example.log" || fail "no 'write failed' from the example"
 }
 
 # a rate the port cannot run is refused before anything starts
 case_example_rate() {
   local status=0
-  timeout -s KILL 20 "$QUORVEL_EXAMPLE_BIN" capture "$dir/nothing" "$dir/capture.wav" 1 \
-    --rate 22050 >"$dir/example.log" 2>&1 || status=$?
+  timeout -s KILL 20 "$QUORVEL_EXAMPLE_BIN" capture "$scratch/nothing" "$scratch/capture.wav" 1 \
+    --rate 22050 >"$scratch/example.log" 2>&1 || status=$?
   [ $status -eq 2 ] || fail "the example exited with $status for --rate 22050, want 2"
-  grep -q "usage:" "$dir/example.log" || fail "no usage text for --rate 22050"
-  [ -e "$dir/capture.wav" ] && fail "the example wrote a file for --rate 22050"
+  grep -q "usage:" "$scratch/example.log" || fail "no usage text for --rate 22050"
+  [ -e "$scratch/capture.wav" ] && fail "the example wrote a file for --rate 22050"
   echo "refused --rate 22050 with a usage error"
 }
 
@@ -282,7 +256,7 @@ case_switch_fails_stops() {
   start_port --fail-switch
   expect_failure "streaming stopped, reason error" \
     quorvelsrc device="$sock" inputtype=mic ! fakesink
-  grep -q "CRITICAL\|Failed to deactivate" "$dir/launch.log" &&
+  grep -q "CRITICAL\|Failed to deactivate" "$scratch/launch.log" &&
     fail "the pipeline did not reach NULL cleanly"
   echo "stopped cleanly after the refused switch"
 }

@@ -33,10 +33,11 @@ Emulator::~Emulator ()
 }
 
 bool
-Emulator::start (const std::vector<std::string> & args)
+Emulator::start (const std::vector<std::string> & args,
+    const std::string & parent)
 {
-  char templ[] = "/tmp/quorvel-e2e-XXXXXX";
-  if (!mkdtemp (templ)) {
+  std::string templ = parent + "/quorvel-port-XXXXXX";
+  if (!mkdtemp (&templ[0])) {
     error_ = std::string ("mkdtemp: ") + strerror (errno);
     return false;
   }
@@ -108,4 +109,16 @@ Emulator::log () const
   std::stringstream s;
   s << in.rdbuf ();
   return s.str ();
+}
+
+bool
+Emulator::wait_log (const std::string & text, int timeout_ms) const
+{
+  for (int waited = 0; log ().find (text) == std::string::npos;
+      waited += 20) {
+    if (waited >= timeout_ms)
+      return false;
+    nap_ms (20);
+  }
+  return true;
 }

@@ -14,8 +14,10 @@ public:
   Emulator & operator= (const Emulator &) = delete;
 
   /* false (with a message in error ()) when it did not come up in time;
-   * an argument "@/NAME" names a file in the emulator's folder */
-  bool start (const std::vector<std::string> & args);
+   * an argument "@/NAME" names a file in the emulator's folder, which is
+   * made inside `parent` */
+  bool start (const std::vector<std::string> & args,
+      const std::string & parent = "/tmp");
   /* SIGTERM, then the exit status (-1 when it had to be killed) */
   int stop ();
 
@@ -25,6 +27,8 @@ public:
   const std::string & error () const { return error_; }
   /* what the emulator wrote to stderr so far */
   std::string log () const;
+  /* up to timeout_ms for text to show in the log */
+  bool wait_log (const std::string & text, int timeout_ms) const;
 
 private:
   std::string dir_, socket_, error_;

@@ -1,6 +1,7 @@
 /* The built plug-in in the live pipelines a GStreamer user writes first,
  * against a running port emulator: a syncing sink, RTP over loopback, a
  * live mixer, and the LATENCY answer with the default absolute stamps. */
+#include "e2eutil.h"
 #include "emulator.h"
 
 #include <gst/app/gstappsink.h>
@@ -10,18 +11,19 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
 
 namespace {
+
+using e2e::bounded_set_state;
+using e2e::monotonic_ns;
+using e2e::Pipeline;
 
 constexpr guint64 kPullTimeoutNs = 2 * GST_SECOND;
 
@@ -31,113 +33,6 @@ raw_caps (int rate, const char *format = "S16LE")
   return std::string ("audio/x-raw,format=") + format +
       ",channels=1,layout=interleaved,rate=" + std::to_string (rate);
 }
-
-gint64
-monotonic_ns ()
-{
-  struct timespec ts;
-  clock_gettime (CLOCK_MONOTONIC, &ts);
-  return static_cast<gint64> (ts.tv_sec) * GST_SECOND + ts.tv_nsec;
-}
-
-/* a state change that does not come back within 10 s ends the program with
- * a message instead of hanging the suite */
-GstStateChangeReturn
-bounded_set_state (GstElement * element, GstState state)
-{
-  auto f = std::async (std::launch::async, [element, state] {
-        return gst_element_set_state (element, state);
-      });
-  if (f.wait_for (std::chrono::seconds (10)) != std::future_status::ready) {
-    fprintf (stderr, "HANG: set_state (%s) did not return within 10 s\n",
-        gst_element_state_get_name (state));
-    fflush (stderr);
-    std::abort ();
-  }
-  return f.get ();
-}
-
-/* a pipeline that is set to NULL and released on every way out, and keeps
- * every warning and error posted on its bus */
-class Pipeline {
-public:
-  explicit Pipeline (const std::string & description)
-  {
-    GError *err = nullptr;
-    pipeline_ = gst_parse_launch (description.c_str (), &err);
-    if (err) {
-      ADD_FAILURE () << description << ": " << err->message;
-      g_clear_error (&err);
-      return;
-    }
-    GstBus *bus = gst_element_get_bus (pipeline_);
-    gst_bus_set_sync_handler (bus, on_message, this, nullptr);
-    gst_object_unref (bus);
-  }
-  ~Pipeline ()
-  {
-    if (pipeline_) {
-      bounded_set_state (pipeline_, GST_STATE_NULL);
-      GstBus *bus = gst_element_get_bus (pipeline_);
-      gst_bus_set_sync_handler (bus, nullptr, nullptr, nullptr);
-      gst_object_unref (bus);
-      gst_object_unref (pipeline_);
-    }
-  }
-  GstElement *get () const { return pipeline_; }
-  GstElement *by_name (const char *name) const
-  {
-    GstElement *e = gst_bin_get_by_name (GST_BIN (pipeline_), name);
-    gst_object_unref (e);     /* the bin keeps it */
-    return e;
-  }
-  bool play ()
-  {
-    return bounded_set_state (pipeline_, GST_STATE_PLAYING) !=
-        GST_STATE_CHANGE_FAILURE;
-  }
-  /* running time on the pipeline's clock */
-  GstClockTime running_time () const
-  {
-    GstClock *clock = gst_element_get_clock (pipeline_);
-    if (!clock)
-      return GST_CLOCK_TIME_NONE;
-    GstClockTime now = gst_clock_get_time (clock);
-    gst_object_unref (clock);
-    return now - gst_element_get_base_time (pipeline_);
-  }
-  /* every warning and error so far, one a line */
-  std::string problems () const
-  {
-    std::lock_guard<std::mutex> g (lock_);
-    return problems_;
-  }
-
-private:
-  static GstBusSyncReply on_message (GstBus *, GstMessage * msg, gpointer data)
-  {
-    auto *self = static_cast<Pipeline *> (data);
-    GError *err = nullptr;
-    gchar *debug = nullptr;
-    if (GST_MESSAGE_TYPE (msg) == GST_MESSAGE_WARNING)
-      gst_message_parse_warning (msg, &err, &debug);
-    else if (GST_MESSAGE_TYPE (msg) == GST_MESSAGE_ERROR)
-      gst_message_parse_error (msg, &err, &debug);
-    if (err) {
-      std::lock_guard<std::mutex> g (self->lock_);
-      self->problems_ += std::string (GST_MESSAGE_TYPE_NAME (msg)) + " from " +
-          GST_OBJECT_NAME (GST_MESSAGE_SRC (msg)) + ": " + err->message +
-          " / " + (debug ? debug : "") + "\n";
-      g_clear_error (&err);
-      g_free (debug);
-    }
-    return GST_BUS_PASS;
-  }
-
-  GstElement *pipeline_ = nullptr;
-  mutable std::mutex lock_;
-  std::string problems_;
-};
 
 /* what a pad probe saw pass: counts and the stamps, in order */
 struct Seen {

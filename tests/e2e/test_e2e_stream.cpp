@@ -1,6 +1,7 @@
 /* The built plug-in and the stand-in library against a running port
  * emulator: what capture delivers, byte for byte and stamp for stamp, and
  * a source and a sink on the same port at once. */
+#include "e2eutil.h"
 #include "emulator.h"
 
 #include <gst/app/gstappsink.h>
@@ -11,69 +12,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <time.h>
 #include <vector>
 
 namespace {
 
+using e2e::monotonic_ns;
+using e2e::Pipeline;
+
 constexpr guint64 kPullTimeoutNs = 2 * GST_SECOND;
-
-gint64
-monotonic_ns ()
-{
-  struct timespec ts;
-  clock_gettime (CLOCK_MONOTONIC, &ts);
-  return static_cast<gint64> (ts.tv_sec) * GST_SECOND + ts.tv_nsec;
-}
-
-/* a pipeline that is set to NULL and released on every way out */
-class Pipeline {
-public:
-  explicit Pipeline (const std::string & description)
-  {
-    GError *err = nullptr;
-    pipeline_ = gst_parse_launch (description.c_str (), &err);
-    if (err) {
-      ADD_FAILURE () << description << ": " << err->message;
-      g_clear_error (&err);
-    }
-  }
-  ~Pipeline ()
-  {
-    if (pipeline_) {
-      gst_element_set_state (pipeline_, GST_STATE_NULL);
-      gst_object_unref (pipeline_);
-    }
-  }
-  GstElement *get () const { return pipeline_; }
-  GstElement *by_name (const char *name) const
-  {
-    GstElement *e = gst_bin_get_by_name (GST_BIN (pipeline_), name);
-    gst_object_unref (e);     /* the bin keeps it */
-    return e;
-  }
-  /* the first error on the bus, or "" */
-  std::string error () const
-  {
-    GstBus *bus = gst_element_get_bus (pipeline_);
-    GstMessage *msg = gst_bus_pop_filtered (bus, GST_MESSAGE_ERROR);
-    std::string text;
-    if (msg) {
-      GError *err = nullptr;
-      gchar *debug = nullptr;
-      gst_message_parse_error (msg, &err, &debug);
-      text = std::string (err->message) + " / " + (debug ? debug : "");
-      g_clear_error (&err);
-      g_free (debug);
-      gst_message_unref (msg);
-    }
-    gst_object_unref (bus);
-    return text;
-  }
-
-private:
-  GstElement *pipeline_ = nullptr;
-};
 
 struct CaptureCase {
   int rate;
@@ -190,9 +136,7 @@ TEST (SourceAndSink, CaptureLoopsIntoPlaybackIntact)
   gst_element_set_state (p.get (), GST_STATE_NULL);
 
   /* the port drains at its own pace; let it take the last block */
-  for (int i = 0; i < 200 && live.log ().find ("playback closed") ==
-      std::string::npos; ++i)
-    g_usleep (25000);
+  live.wait_log ("playback closed", 5000);
   EXPECT_EQ (live.stop (), 0);
 
   std::vector<unsigned char> wav = read_file (live.file ("received.wav"));

@@ -14,18 +14,7 @@ plugin_pkg=gstreamer1.0-quorvel
 standin_pkg=gstreamer1.0-quorvel-standin
 
 scratch=$(mktemp -d /tmp/quorvel-package-XXXXXX)
-port_pid=
-cleanup() {
-  [ -n "$port_pid" ] && kill -KILL "$port_pid" 2>/dev/null
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*"
-  for f in "$scratch"/*.log; do [ -f "$f" ] && { echo "--- $(basename "$f")"; tail -30 "$f"; }; done
-  exit 1
-}
+. "$(dirname "${BASH_SOURCE[0]}")/../common/scratch.sh"
 
 version=$(meson introspect --projectinfo "$src/meson.build" |
   python3 -c 'import json, sys; print(json.load(sys.stdin)["version"])') ||
@@ -162,15 +151,6 @@ check_inspect() {
   cat "$scratch/inspect.log"
 }
 
-stop_port() {
-  kill -TERM "$port_pid"
-  for _ in $(seq 200); do
-    kill -0 "$port_pid" 2>/dev/null || { wait "$port_pid"; port_pid=; return 0; }
-    sleep 0.025
-  done
-  fail "quorvel-port did not stop on SIGTERM"
-}
-
 check_capture() {
   unpack_host
   # the system's plug-ins for filesink, the unpacked one on the plug-in path
@@ -178,10 +158,7 @@ check_capture() {
   unset GST_PLUGIN_SYSTEM_PATH_1_0
   expect_unpacked_plugin
   local sock=$scratch/port.sock
-  "$root/$private_dir/quorvel-port" --line count "$sock" 2>"$scratch/port.log" &
-  port_pid=$!
-  for _ in $(seq 200); do [ -S "$sock" ] && break; sleep 0.025; done
-  [ -S "$sock" ] || fail "the packaged quorvel-port did not come up"
+  run_port "$root/$private_dir/quorvel-port" --line count
 
   timeout -s KILL 30 gst-launch-1.0 quorvelsrc device="$sock" rate=16000 num-buffers=20 \
     ! filesink location="$scratch/capture.raw" sync=false >"$scratch/launch.log" 2>&1 ||

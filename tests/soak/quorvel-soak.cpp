@@ -9,6 +9,8 @@
  * the child's process group when no operation completes within the
  * operation limit and marks the row "hung in <operation>". The parent
  * never loads GStreamer and never blocks on the child. */
+#include "emulator.h"
+
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/base/gstbasesrc.h>
@@ -279,91 +281,6 @@ struct Result {
   static Result skip (std::string f) { return { kSkip, std::move (f), false }; }
 };
 
-/* ------------------------------------------------------ the port emulator */
-
-class Emulator {
-public:
-  ~Emulator () { stop (); }
-
-  bool start (const std::string & dir, const std::string & name,
-      std::vector<std::string> args, std::string *err)
-  {
-    sock_ = dir + "/" + name + ".sock";
-    log_ = dir + "/" + name + ".log";
-    std::vector<std::string> argv_s = { QUORVEL_PORT_BIN };
-    argv_s.insert (argv_s.end (), args.begin (), args.end ());
-    argv_s.push_back (sock_);
-    std::vector<char *> argv;
-    for (auto & a : argv_s)
-      argv.push_back (const_cast<char *> (a.c_str ()));
-    argv.push_back (nullptr);
-    const char *log = log_.c_str ();
-    pid_ = fork ();
-    if (pid_ == 0) {
-      int fd = open (log, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (fd >= 0)
-        dup2 (fd, 2);
-      execv (argv[0], argv.data ());
-      _exit (127);
-    }
-    if (pid_ < 0) {
-      *err = strf ("fork: %s", g_strerror (errno));
-      return false;
-    }
-    for (int i = 0; i < 200; ++i) {
-      struct stat st;
-      if (stat (sock_.c_str (), &st) == 0 && S_ISSOCK (st.st_mode))
-        return true;
-      int status;
-      if (waitpid (pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        *err = "quorvel-port exited: " + log_text ();
-        return false;
-      }
-      nap_ms (25);
-    }
-    *err = "quorvel-port did not come up within 5 s";
-    return false;
-  }
-
-  void stop ()
-  {
-    if (pid_ < 0)
-      return;
-    kill (pid_, SIGTERM);
-    int status;
-    for (int i = 0; i < 200; ++i) {
-      if (waitpid (pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      nap_ms (25);
-    }
-    kill (pid_, SIGKILL);
-    waitpid (pid_, &status, 0);
-    pid_ = -1;
-  }
-
-  /* waits (bounded) until the log shows text */
-  bool wait_log (const char *text, gint64 bound)
-  {
-    gint64 end = now_ns () + bound;
-    while (log_text ().find (text) == std::string::npos) {
-      if (now_ns () > end)
-        return false;
-      nap_ms (20);
-    }
-    return true;
-  }
-
-  const std::string & socket () const { return sock_; }
-  std::string log_text () const { return read_text (log_); }
-
-private:
-  std::string sock_, log_;
-  pid_t pid_ = -1;
-};
-
 /* a FIFO that the program itself holds open for reading and writing, so the
  * element never sees the other end close */
 class Fifo {
@@ -624,14 +541,14 @@ endurance (const Options & o, bool src, bool fifo, bool reuse)
   g_setenv ("QUORVEL_RWSIZE", std::to_string (block).c_str (), TRUE);
   Emulator port;
   Fifo node;
-  std::string err, device;
+  std::string device;
   if (fifo) {
     if (!node.make (o.dir + "/node"))
       return Result::fail (strf ("FIFO: %s", g_strerror (errno)));
     device = node.path ();
   } else {
-    if (!port.start (o.dir, "port", { "--line", "count" }, &err))
-      return Result::fail (err);
+    if (!port.start ({ "--line", "count" }, o.dir))
+      return Result::fail (port.error ());
     device = port.socket ();
   }
   const std::string desc = src ?
@@ -789,7 +706,7 @@ storm (const Options & o, bool src, bool stalled, Storm kind, bool peer)
   g_unsetenv ("QUORVEL_RWSIZE");
   Emulator port;
   Fifo node;
-  std::string err, desc;
+  std::string desc;
   if (peer) {
     if (!node.make (o.dir + "/node"))
       return Result::fail (strf ("FIFO: %s", g_strerror (errno)));
@@ -801,8 +718,8 @@ storm (const Options & o, bool src, bool stalled, Storm kind, bool peer)
     std::vector<std::string> args = { "--line", "count" };
     if (stalled)
       args.push_back ("--stall");
-    if (!port.start (o.dir, "port", args, &err))
-      return Result::fail (err);
+    if (!port.start (args, o.dir))
+      return Result::fail (port.error ());
     desc = src ? "quorvelsrc name=e rate=32000 device=" + port.socket () +
         " ! appsink name=out sync=false max-buffers=8 drop=true" :
         "appsrc name=in ! quorvelsink name=e device=" + port.socket ();
@@ -915,10 +832,10 @@ race (const Options & o, bool src)
 {
   g_unsetenv ("QUORVEL_RWSIZE");
   Emulator a, b;
-  std::string err;
-  if (!a.start (o.dir, "a", { "--line", "count" }, &err) ||
-      !b.start (o.dir, "b", { "--line", "count" }, &err))
-    return Result::fail (err);
+  if (!a.start ({ "--line", "count" }, o.dir))
+    return Result::fail (a.error ());
+  if (!b.start ({ "--line", "count" }, o.dir))
+    return Result::fail (b.error ());
   const std::string desc = src ?
       "quorvelsrc name=e rate=16000 device=" + a.socket () +
       " ! appsink name=out sync=false max-buffers=8 drop=true" :
@@ -1007,9 +924,8 @@ long_capture (const Options & o)
   const int rate = 32000;
   const gint64 block_ns = static_cast<gint64> (kBlock / 2) * kSec / rate;
   Emulator port;
-  std::string err;
-  if (!port.start (o.dir, "port", { "--line", "count" }, &err))
-    return Result::fail (err);
+  if (!port.start ({ "--line", "count" }, o.dir))
+    return Result::fail (port.error ());
   Pipeline p ("quorvelsrc name=e rate=32000 device=" + port.socket () +
       " ! appsink name=out sync=false max-buffers=0");
   if (!p.get ())
@@ -1093,14 +1009,13 @@ playback (const Options & o, int limit, bool pauses)
 {
   g_unsetenv ("QUORVEL_RWSIZE");
   Emulator port;
-  std::string err;
   std::vector<std::string> args = { "--record", o.dir + "/received.wav" };
   if (limit > 0) {
     args.push_back ("--partial-write");
     args.push_back (std::to_string (limit));
   }
-  if (!port.start (o.dir, "port", args, &err))
-    return Result::fail (err);
+  if (!port.start (args, o.dir))
+    return Result::fail (port.error ());
   const size_t tail = 1234;     /* the final partial block */
   const size_t total = static_cast<size_t> (o.playback_blocks) * kBlock +
       tail;
@@ -1142,7 +1057,7 @@ playback (const Options & o, int limit, bool pauses)
   }
   gint64 null_ns = timed_null (p, "after playback");
   step ("port finishes");
-  port.wait_log ("playback closed", 5 * kSec);
+  port.wait_log ("playback closed", 5000);
   port.stop ();
 
   const std::string wav = read_text (o.dir + "/received.wav");
@@ -1349,9 +1264,8 @@ bad_rates (const Options & o)
 
   /* and the device opens at the rate that stayed */
   Emulator port;
-  std::string err;
-  if (!port.start (o.dir, "port", { "--line", "count" }, &err))
-    return Result::fail (err);
+  if (!port.start ({ "--line", "count" }, o.dir))
+    return Result::fail (port.error ());
   Pipeline p ("quorvelsrc name=e device=" + port.socket () +
       " ! appsink name=out sync=false");
   GstElement *src = p.by_name ("e");
@@ -1365,7 +1279,7 @@ bad_rates (const Options & o)
   if (s)
     gst_sample_unref (s);
   gint64 null_ns = timed_null (p, "after the rates");
-  bool opened = port.log_text ().find ("16000 Hz") != std::string::npos;
+  bool opened = port.log ().find ("16000 Hz") != std::string::npos;
   std::string fig = strf ("%d of %zu refused values left the rate at 16000; "
       "the port opened at %s; NULL in %.0f ms", kept, G_N_ELEMENTS (values),
       opened ? "16000 Hz" : "another rate", null_ns / 1e6);
@@ -1411,10 +1325,8 @@ bad_inputtype (const Options & o)
   /* and it selects what it reads back: "MiC" the microphone (silence
    * here), "xyz" line input (the count) */
   Emulator port;
-  std::string err;
-  if (!port.start (o.dir, "port", { "--line", "count", "--mic", "tone:0" },
-          &err))
-    return Result::fail (err);
+  if (!port.start ({ "--line", "count", "--mic", "tone:0" }, o.dir))
+    return Result::fail (port.error ());
   bool selected = true;
   for (const char *text : { "MiC", "xyz" }) {
     Pipeline p ("quorvelsrc name=e rate=16000 device=" + port.socket () +
