@@ -75,6 +75,13 @@ timeval_to_ns (const struct timeval &tv)
       static_cast<gint64> (tv.tv_usec) * kNsPerUsec;
 }
 
+GstClockTime
+block_duration (gint block_size, gint rate, gint bytes_per_frame)
+{
+  return gst_util_uint64_scale (block_size, GST_SECOND,
+      static_cast<guint64> (rate) * bytes_per_frame);
+}
+
 gint64
 timespec_to_ns (const struct timespec &ts)
 {
@@ -133,8 +140,7 @@ gst_quorvel_src_init (GstQuorvelSrc * self)
   gst_base_src_set_live (GST_BASE_SRC (self), TRUE);
   self->clock_domain = gst_quorvel_src_decide_clock_domain (self);
   self->clock_offset = -1;
-  self->stamp_rate = 0;
-  self->stamp_bpf = 0;
+  self->stamp_duration = GST_CLOCK_TIME_NONE;
 }
 
 static void
@@ -297,15 +303,11 @@ gst_quorvel_src_stamp_running_time (GstQuorvelSrc * self, GstBuffer * buffer,
     gint64 captured)
 {
   GstClockTime at = gst_quorvel_src_running_time_of (self, captured);
-  GstClockTime duration = GST_CLOCK_TIME_NONE;
+  const GstClockTime duration = self->stamp_duration;
 
-  if (self->stamp_rate > 0) {
-    /* the capture time is the block's last byte; raw audio marks its first */
-    duration = gst_util_uint64_scale (self->port.block_size, GST_SECOND,
-        static_cast<guint64> (self->stamp_rate) * self->stamp_bpf);
-    if (GST_CLOCK_TIME_IS_VALID (at))
-      at = at > duration ? at - duration : 0;
-  }
+  /* the capture time is the block's last byte; raw audio marks its first */
+  if (GST_CLOCK_TIME_IS_VALID (duration) && GST_CLOCK_TIME_IS_VALID (at))
+    at = at > duration ? at - duration : 0;
   GST_BUFFER_PTS (buffer) = at;
   GST_BUFFER_DTS (buffer) = at;
   GST_BUFFER_DURATION (buffer) = duration;
@@ -492,6 +494,7 @@ gst_quorvel_src_negotiate (GstBaseSrc * bsrc)
   GstCaps *peer = gst_pad_peer_query_caps (bsrc->srcpad, nullptr);
   GstCaps *current;
   gboolean ok = TRUE;
+  gint rate, bpf;
 
   if (peer && gst_caps_is_fixed (peer))
     ok = gst_base_src_set_caps (bsrc, peer);
@@ -499,9 +502,10 @@ gst_quorvel_src_negotiate (GstBaseSrc * bsrc)
     gst_caps_unref (peer);
 
   current = gst_pad_get_current_caps (bsrc->srcpad);
-  if (!gst_quorvel_src_audio_format (current, &self->stamp_rate,
-          &self->stamp_bpf))
-    self->stamp_rate = self->stamp_bpf = 0;
+  /* start has fixed the block size by now; it is computed once here, not
+   * per block */
+  self->stamp_duration = gst_quorvel_src_audio_format (current, &rate, &bpf) ?
+      block_duration (self->port.block_size, rate, bpf) : GST_CLOCK_TIME_NONE;
   if (current)
     gst_caps_unref (current);
   return ok;
@@ -533,8 +537,7 @@ gst_quorvel_src_block_duration (GstQuorvelSrc * self, GstClockTime * duration)
     gst_caps_unref (caps);
   if (rate <= 0)
     return FALSE;
-  *duration = gst_util_uint64_scale (block_size, GST_SECOND,
-      static_cast<guint64> (rate) * bpf);
+  *duration = block_duration (block_size, rate, bpf);
   return TRUE;
 }
 

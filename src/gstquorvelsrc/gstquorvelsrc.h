@@ -30,10 +30,9 @@ struct _GstQuorvelSrc {
   gint clock_domain;            /* fixed at construction */
   gint64 clock_offset;          /* ns, realtime minus monotonic; -1 unset */
 
-  /* raw-audio format of the negotiated caps, for running-time stamps;
-   * 0 when the caps are not raw audio (streaming thread) */
-  gint stamp_rate;
-  gint stamp_bpf;
+  /* a block's duration in the negotiated raw-audio caps, for running-time
+   * stamps; NONE when the caps are not raw audio (streaming thread) */
+  GstClockTime stamp_duration;
 };
 
 G_END_DECLS
