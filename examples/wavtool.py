@@ -4,9 +4,9 @@
   wavtool.py info FILE              rate, samples, seconds
   wavtool.py freq FILE [FROM TO]    tone frequency between two times (s)
   wavtool.py halves FILE            tone frequency of each half
-  wavtool.py same FILE REF BLOCK    FILE holds REF's samples from the start,
-                                    short of less than BLOCK bytes (the part
-                                    of a block left over at the end)
+  wavtool.py same FILE REF BLOCK    FILE holds all of REF's samples from the
+                                    start, then silence shorter than two
+                                    BLOCKs of bytes (the last block completed)
 """
 import struct
 import sys
@@ -59,15 +59,16 @@ def main(argv):
     elif cmd == "same":
         _, ref = load(argv[3])
         block = int(argv[4]) // 2
-        if len(s) > len(ref) or len(ref) - len(s) >= block:
-            print(f"{path}: {len(s)} samples, want {len(ref) - block + 1}"
-                  f" to {len(ref)}")
+        if len(s) < len(ref) or len(s) - len(ref) >= 2 * block:
+            print(f"{path}: {len(s)} samples, want {len(ref)}"
+                  f" to {len(ref) + 2 * block - 1}")
             return 1
         for i in range(len(s)):
-            if s[i] != ref[i]:
-                print(f"{path}: sample {i} is {s[i]}, want {ref[i]}")
+            want = ref[i] if i < len(ref) else 0
+            if s[i] != want:
+                print(f"{path}: sample {i} is {s[i]}, want {want}")
                 return 1
-        print(f"{len(s)} samples equal, {len(s) // block} whole blocks")
+        print(f"{len(ref)} samples equal, then {len(s) - len(ref)} of silence")
     else:
         raise SystemExit(__doc__)
     return 0

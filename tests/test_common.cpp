@@ -283,6 +283,93 @@ TEST_P (Shared, DeviceReplacedWhileStreamingAndSwitchingInput)
   EXPECT_TRUE (errors->errors ().empty ());
 }
 
+/* ---- the input switch ---- */
+
+/* a switch that fails is the element's own error on the bus, naming the
+ * input asked for and the system's text; a path taken away while streaming
+ * never reaches the library, and a handle a switch answers is not handed
+ * to programs the application starts */
+TEST_P (Shared, InputSwitchFailuresAreReportedAndHandlesCloseOnExec)
+{
+  const struct {
+    const char *name;
+    bool no_path;
+    int err;
+  } cases[] = {
+    {"refused", false, EIO},
+    {"no path", true, ENOENT},
+  };
+  const gint code = strcmp (GetParam ().factory, "quorvelsrc") == 0 ?
+      GST_RESOURCE_ERROR_READ : GST_RESOURCE_ERROR_WRITE;
+  for (const auto & c : cases) {
+    SCOPED_TRACE (c.name);
+    devdouble::reset ();
+    devdouble::set_rwsize (64);
+    if (pipeline) {
+      set_state (pipeline, GST_STATE_NULL);
+      gst_object_unref (pipeline);
+      pipeline = nullptr;
+      gst_object_unref (element);
+      element = gst_element_factory_make (GetParam ().factory, nullptr);
+      gst_object_ref_sink (element);
+    }
+    launch ();
+    int fds[2];
+    ASSERT_EQ (pipe (fds), 0);
+    /* the first switch, to line input, answers a descriptor of ours that
+     * stays ready: the read end of a pipe with a byte in it for the
+     * source, the write end for the sink */
+    ASSERT_EQ (write (fds[1], "x", 1), 1);
+    const int handed = code == GST_RESOURCE_ERROR_READ ? fds[0] : fds[1];
+    devdouble::script_error (Op::SetInputType, handed, 0);
+    ASSERT_NE (set_state (pipeline, GST_STATE_PLAYING),
+        GST_STATE_CHANGE_FAILURE);
+    ASSERT_TRUE (devdouble::wait_calls (Op::SetInputType, 1, kTimeoutMs));
+    ASSERT_TRUE (testutil::wait_until ([&] {
+          return port ()->handle == handed;
+        }));
+    int flags = fcntl (handed, F_GETFD);
+    EXPECT_TRUE (flags >= 0 && (flags & FD_CLOEXEC));
+
+    devdouble::script_error (Op::SetInputType, -1, c.err);
+    if (c.no_path)
+      g_object_set (element, "device", nullptr, nullptr);
+    g_object_set (element, "inputtype", "mic", nullptr);
+    /* upstream of a sink the flow error is "Internal data stream error" */
+    auto ours = [&] {
+      std::vector<testutil::ErrorMessage> out;
+      for (auto & e : errors->errors ())
+        if (e.source == GST_OBJECT_NAME (element))
+          out.push_back (e);
+      return out;
+    };
+    ASSERT_TRUE (testutil::wait_until ([&] { return !ours ().empty (); }))
+        << "no error from the element on the bus";
+    auto errs = ours ();
+    EXPECT_EQ (errs[0].domain, GST_RESOURCE_ERROR);
+    EXPECT_EQ (errs[0].code, code);
+    const std::string want = "input switch to mic failed: " +
+        std::string (g_strerror (c.err)) + " (" + std::to_string (c.err) +
+        ")";
+    const std::string &debug = errs[0].debug;
+    EXPECT_EQ (debug.substr (debug.rfind ('\n') + 1), want);
+    EXPECT_EQ (devdouble::count (Op::SetInputType), c.no_path ? 1u : 2u);
+    for (auto & call : devdouble::calls (Op::SetInputType)) {
+      EXPECT_FALSE (call.path_null);
+    }
+
+    EXPECT_EQ (set_state (pipeline, GST_STATE_NULL),
+        GST_STATE_CHANGE_SUCCESS);
+    if (c.no_path) {
+      /* the open handle stays for stop to close */
+      EXPECT_EQ (devdouble::calls (Op::Close).back ().handle, handed);
+    }
+    /* the double closes only what it opened */
+    close (fds[0]);
+    close (fds[1]);
+  }
+}
+
 /* ---- start ---- */
 
 TEST_P (Shared, StartWarnsOnlyOfANegativeTransferSize)

@@ -510,16 +510,15 @@ TEST_F (SinkTest, WriteTraceNamesNoObjectAndEventsAreTraced)
   };
   for (const Case & c : cases) {
     SCOPED_TRACE (c.name);
-    std::string text = "event " + std::to_string (GST_EVENT_TYPE (c.event));
+    /* the number, then the name */
+    std::string text = "event " + std::to_string (GST_EVENT_TYPE (c.event)) +
+        " (" + GST_EVENT_TYPE_NAME (c.event) + ")";
     EXPECT_TRUE (gst_harness_push_event (h, c.event));
     auto lines = log.find (text);
     ASSERT_EQ (lines.size (), 1u);
     EXPECT_EQ (lines[0].level, GST_LEVEL_DEBUG);
     EXPECT_TRUE (lines[0].has_object);
   }
-  /* end of stream leaves the partial block where it is */
-  EXPECT_EQ (held (), 2048u - 700);
-  EXPECT_EQ (devdouble::count (Op::Write), 1u);
 }
 
 TEST_F (SinkTest, RenderTraceShowsBufferCapsAndTimestamp)
@@ -693,15 +692,21 @@ TEST_F (SinkTest, InputIsAppliedFirstAfterEveryStartAndOnChange)
   EXPECT_TRUE (errors->errors ().empty ());
 }
 
-TEST_F (SinkTest, FailedSwitchPostsNothingAndIsNotRetried)
+TEST_F (SinkTest, FailedSwitchPostsItsCauseAndIsNotRetried)
 {
   LogCapture log ({"quorvelsink"}, GST_LEVEL_DEBUG);
-  devdouble::script_error (Op::SetInputType, -1, 0);
-  start_harness ();
+  devdouble::script_error (Op::SetInputType, -1, EIO);
+  start_harness (0, [] (GstElement * e) {
+        g_object_set (e, "inputtype", "mic", nullptr);
+      });
 
   EXPECT_EQ (push (stream.next (2048)), GST_FLOW_ERROR);
-  EXPECT_TRUE (errors->errors ().empty ());
   EXPECT_TRUE (log.contains ("input type failed", GST_LEVEL_DEBUG));
+  {
+    SCOPED_TRACE ("the refused switch");
+    expect_write_error (log, "input switch to mic failed: " +
+        std::string (g_strerror (EIO)) + " (" + std::to_string (EIO) + ")");
+  }
   /* the switch came after the push: the bytes wait in the adapter */
   EXPECT_EQ (held (), 2048u);
   EXPECT_EQ (devdouble::count (Op::Write), 0u);
@@ -711,10 +716,10 @@ TEST_F (SinkTest, FailedSwitchPostsNothingAndIsNotRetried)
   EXPECT_EQ (push (stream.next (10)), GST_FLOW_ERROR);
   EXPECT_EQ (devdouble::count (Op::SetInputType), 1u);
   auto errs = errors->errors ();
-  ASSERT_EQ (errs.size (), 1u);
-  EXPECT_EQ (errs[0].domain, GST_RESOURCE_ERROR);
-  EXPECT_EQ (errs[0].code, GST_RESOURCE_ERROR_WRITE);
-  EXPECT_TRUE (log.contains ("error: " + debug_tail (errs[0].debug),
+  ASSERT_EQ (errs.size (), 2u);
+  EXPECT_EQ (errs[1].domain, GST_RESOURCE_ERROR);
+  EXPECT_EQ (errs[1].code, GST_RESOURCE_ERROR_WRITE);
+  EXPECT_TRUE (log.contains ("error: " + debug_tail (errs[1].debug),
           GST_LEVEL_WARNING));
   EXPECT_EQ (held (), 2058u);
   EXPECT_EQ (devdouble::count (Op::Write), 0u);
@@ -1180,11 +1185,13 @@ TEST_F (SinkPipelineTest, FakesrcReachesEndOfStream)
       GST_STATE_CHANGE_FAILURE);
   expect_eos ();
 
-  /* whole blocks only: the last 20000 % 2048 bytes stay behind */
+  /* every byte, the last block completed with zeros (the caps are not
+   * audio) */
   Bytes written = devdouble::written ();
-  ASSERT_EQ (written.size (), 20000u / 2048 * 2048);
+  ASSERT_EQ (written.size (), (20000u / 2048 + 1) * 2048);
   for (size_t i = 0; i < written.size (); i++)
-    ASSERT_EQ (written[i], static_cast<uint8_t> (i)) << "byte " << i;
+    ASSERT_EQ (written[i], i < 20000 ? static_cast<uint8_t> (i) : 0) <<
+        "byte " << i;
 }
 
 TEST_F (SinkPipelineTest, PauseWhileWaitingResumesWithoutLosingAByte)
@@ -1235,9 +1242,9 @@ TEST_F (SinkPipelineTest, PauseWhileWaitingResumesWithoutLosingAByte)
   expect_eos ();
 
   Bytes written = devdouble::written ();
-  size_t whole = pushed.all.size () / 2048 * 2048;
-  ASSERT_EQ (written.size (), whole);
-  EXPECT_TRUE (written == slice (pushed.all, 0, whole))
+  const size_t total = pushed.all.size ();
+  ASSERT_EQ (written.size (), (total + 2047) / 2048 * 2048);
+  EXPECT_TRUE (slice (written, 0, total) == pushed.all)
       << "bytes lost, repeated or reordered";
   gst_object_unref (src);
 }

@@ -201,6 +201,8 @@ PrintTo (const StampCase & c, std::ostream * os)
   *os << c.name;
 }
 
+const GstClockTime kBlock16k = 64 * GST_MSECOND;
+
 class LiveStamp : public LiveSrc,
     public ::testing::WithParamInterface<StampCase> {
 };
@@ -257,6 +259,15 @@ TEST_P (LiveStamp, CarriesTheCaptureTimeOntoTheElementsClock)
     GstBuffer *b = got[i];
     const gint64 captured = tv_ns (reads[i]);
     SCOPED_TRACE ("block " + std::to_string (i));
+    /* in both modes the absolute capture time of the first sample rides
+     * along: a block at the port's rate before the last read */
+    GstCaps *ref = gst_caps_from_string ("timestamp/x-monotonic");
+    GstReferenceTimestampMeta *meta =
+        gst_buffer_get_reference_timestamp_meta (b, ref);
+    gst_caps_unref (ref);
+    ASSERT_NE (meta, nullptr);
+    EXPECT_EQ (meta->timestamp, static_cast<GstClockTime> (captured) -
+        (GST_CLOCK_TIME_IS_VALID (c.duration) ? c.duration : kBlock16k));
     if (!c.do_timestamp) {
       /* the absolute capture time, untouched by clock and base time */
       EXPECT_EQ (GST_BUFFER_PTS (b), static_cast<GstClockTime> (captured));
@@ -292,7 +303,6 @@ TEST_P (LiveStamp, CarriesTheCaptureTimeOntoTheElementsClock)
   }
 }
 
-const GstClockTime kBlock16k = 64 * GST_MSECOND;
 INSTANTIATE_TEST_SUITE_P (Clocks, LiveStamp, ::testing::Values (
         StampCase { "TestClockRawAudio", ClockKind::Test,
             "audio/x-raw,format=S16LE,channels=1,rate=16000,layout=interleaved",
@@ -301,10 +311,11 @@ INSTANTIATE_TEST_SUITE_P (Clocks, LiveStamp, ::testing::Values (
             GST_CLOCK_TIME_NONE },
         StampCase { "TestClockOtherCaps", ClockKind::Test,
             "application/x-quorvel-test", true, GST_CLOCK_TIME_NONE },
-        /* 4 bytes a frame at 8000 Hz: 512 frames */
+        /* 4 bytes a frame: 512 frames at the port's 16000 Hz, whatever
+         * rate the caps claim */
         StampCase { "RealtimeStereo8k", ClockKind::Realtime,
             "audio/x-raw,format=S16LE,channels=2,rate=8000,layout=interleaved",
-            true, kBlock16k },
+            true, kBlock16k / 2 },
         StampCase { "MonotonicRawAudio", ClockKind::Monotonic,
             "audio/x-raw,format=S16LE,channels=1,rate=16000,layout=interleaved",
             true, kBlock16k },
@@ -314,18 +325,23 @@ INSTANTIATE_TEST_SUITE_P (Clocks, LiveStamp, ::testing::Values (
     [](const auto & info) { return std::string (info.param.name); });
 
 /* a block that takes two reads is stamped from the read that completed it;
- * a capture before the base time stamps 0, never a wrapped time */
-TEST_F (LiveSrc, StampsFromTheLastReadAndClampsAtZero)
+ * what was captured before the PLAYING period began is not delivered: a
+ * block wholly before it is dropped, the block that holds its beginning
+ * starts there, and the stream after them is gapless */
+TEST_F (LiveSrc, StampsFromTheLastReadAndDropsWhatCameBeforePlaying)
 {
   link ("audio/x-raw,format=S16LE,channels=1,rate=16000,layout=interleaved");
   g_object_set (element, "rate", 16000, "do-timestamp", TRUE, nullptr);
   clock = gst_test_clock_new_with_start_time (100 * GST_SECOND);
   gst_element_set_clock (element, clock);
   gst_element_set_base_time (element, 99 * GST_SECOND);
+  testutil::LogCapture log ({"quorvelsrc"}, GST_LEVEL_DEBUG);
 
   const gint64 mono0 = clock_ns (CLOCK_MONOTONIC);
-  /* 3 s ago, before the base time: clamped */
+  /* 3 s ago: running time -2 s, wholly before the period */
   devdouble::script (Op::Read, read_at (2048, mono0 - 3 * GST_SECOND));
+  /* ends 32 ms into the period: its first half came before */
+  devdouble::script (Op::Read, read_at (2048, mono0 - 968 * GST_MSECOND));
   /* the next block in two reads; the first one's time must not count */
   devdouble::script (Op::Read, read_at (1000, mono0 - 2 * GST_SECOND));
   devdouble::script (Op::Read, read_at (1048, mono0 - 500 * GST_MSECOND));
@@ -335,13 +351,47 @@ TEST_F (LiveSrc, StampsFromTheLastReadAndClampsAtZero)
   const gint64 mono1 = clock_ns (CLOCK_MONOTONIC);
   ASSERT_GE (got.size (), 2u);
 
-  EXPECT_EQ (GST_BUFFER_PTS (got[0]), 0u);
-  EXPECT_EQ (GST_BUFFER_DTS (got[0]), 0u);
+  /* from running time 0 on, to within a sample; the element read the
+   * monotonic clock somewhere between mono0 and mono1 */
+  const GstClockTime sample = GST_SECOND / 16000;
+  GstBuffer *held = got[0];
+  EXPECT_LT (GST_BUFFER_PTS (held), sample);
+  EXPECT_EQ (GST_BUFFER_DTS (held), GST_BUFFER_PTS (held));
+  const gsize size = gst_buffer_get_size (held);
+  const gsize late = 2 * ((mono1 - mono0) * 16000 / GST_SECOND + 1);
+  EXPECT_LE (size, 1024u);
+  EXPECT_GE (size + late, 1024u);
+  EXPECT_EQ (size % 2, 0u);
+  const gint64 end = static_cast<gint64> (GST_BUFFER_PTS (held) +
+      GST_BUFFER_DURATION (held));
+  EXPECT_LE (end, 32 * GST_MSECOND + 1);
+  EXPECT_GE (end, 32 * GST_MSECOND - (mono1 - mono0) - 1);
+  EXPECT_TRUE (GST_BUFFER_FLAG_IS_SET (held, GST_BUFFER_FLAG_DISCONT));
+  /* the tail of the second block: the double counts bytes from 0 */
+  GstMapInfo map;
+  ASSERT_TRUE (gst_buffer_map (held, &map, GST_MAP_READ));
+  for (gsize i = 0; i < map.size; i++)
+    ASSERT_EQ (map.data[i], static_cast<guint8> (2048 + 2048 - size + i)) <<
+        "byte " << i;
+  gst_buffer_unmap (held, &map);
+  /* samples count from the start, dropped ones included */
+  EXPECT_EQ (GST_BUFFER_OFFSET_END (held), 2048u);
+  EXPECT_EQ (GST_BUFFER_OFFSET (held), 2048u - size / 2);
+  bool traced = false;
+  for (auto & l : log.lines ())
+    traced |= l.level == GST_LEVEL_DEBUG &&
+        l.message.rfind ("dropped 1 blocks and ", 0) == 0;
+  EXPECT_TRUE (traced) << "no trace of the dropped block";
+
   /* 1 s of running time on the test clock, less 500 ms and one block */
-  const gint64 pts = static_cast<gint64> (GST_BUFFER_PTS (got[1]));
+  GstBuffer *next = got[1];
+  const gint64 pts = static_cast<gint64> (GST_BUFFER_PTS (next));
   const gint64 at_most = GST_SECOND - 500 * GST_MSECOND - 64 * GST_MSECOND;
   EXPECT_LE (pts, at_most + 1);
   EXPECT_GE (pts, at_most - (mono1 - mono0) - 1);
+  EXPECT_EQ (gst_buffer_get_size (next), 2048u);
+  EXPECT_EQ (GST_BUFFER_OFFSET (next), GST_BUFFER_OFFSET_END (held));
+  EXPECT_FALSE (GST_BUFFER_FLAG_IS_SET (next, GST_BUFFER_FLAG_DISCONT));
 }
 
 /* ---- latency ---- */
@@ -428,6 +478,10 @@ INSTANTIATE_TEST_SUITE_P (Blocks, LiveLatency, ::testing::Values (
             true, 32 * GST_MSECOND },
         LatencyCase { "otherCaps", 16000, 0, "application/x-quorvel-test",
             true, 64 * GST_MSECOND },
+        /* caps that claim another rate than the port's: the port's counts */
+        LatencyCase { "wrongCapsRate", 8000, 0,
+            "audio/x-raw,format=S16LE,channels=1,rate=16000,layout=interleaved",
+            true, 128 * GST_MSECOND },
         /* open caps stay downstream's to fix, as before */
         LatencyCase { "openCaps", 8000, 0,
             "audio/x-raw,format=S16LE,channels=1,rate=[8000,32000]", false,

@@ -554,8 +554,16 @@ TEST_P (SrcBlockSize, EveryBufferIsOneBlock)
   }
   for (auto & r : devdouble::calls (Op::Read))
     EXPECT_EQ (r.count, (int) c.block);
-  /* nothing logged on the way to a full block */
-  EXPECT_TRUE (log.lines ().empty ()) << log.lines ().front ().message;
+  /* one trace a block, at LOG level, and nothing else on the way */
+  auto lines = log.lines ();
+  ASSERT_EQ (lines.size (), 3u);
+  const std::string traced = "block of " + std::to_string (c.block) +
+      " bytes captured at ";
+  for (auto & l : lines) {
+    EXPECT_EQ (l.level, GST_LEVEL_LOG);
+    EXPECT_EQ (l.message.rfind (traced, 0), 0u) << l.message;
+    EXPECT_NE (l.message.find (", PTS "), std::string::npos) << l.message;
+  }
   EXPECT_EQ (pool->acquired, 3);
   EXPECT_EQ (pool->released, 3);
 }
@@ -664,6 +672,16 @@ TEST_P (SrcStamp, TimestampIsTheCaptureTimeInTheDomain)
   GstBuffer *buf;
   ASSERT_EQ (create (&buf), GST_FLOW_OK);
   EXPECT_EQ (GST_BUFFER_PTS (buf), c.pts);
+  /* the block's first sample, 1024 samples at 8000 Hz before its last
+   * read, against the domain's clock */
+  GstCaps *ref = gst_caps_from_string (c.domain ? "timestamp/x-monotonic" :
+      "timestamp/x-unix");
+  GstReferenceTimestampMeta *meta =
+      gst_buffer_get_reference_timestamp_meta (buf, ref);
+  gst_caps_unref (ref);
+  ASSERT_NE (meta, nullptr) << "no capture time in the buffer";
+  EXPECT_EQ (meta->timestamp, c.pts - 128 * GST_MSECOND);
+  EXPECT_FALSE (GST_CLOCK_TIME_IS_VALID (meta->duration));
   gst_buffer_unref (buf);
 }
 
@@ -958,11 +976,23 @@ TEST_F (Src, FailedSwitchAnswersErrorThenReportsTheMissingHandle)
   GstBuffer *buf;
   EXPECT_EQ (create (&buf), GST_FLOW_ERROR);
   EXPECT_EQ (buf, nullptr);
-  EXPECT_TRUE (errors->errors ().empty ());
+  /* the element that answers the error says why: the input asked for and
+   * the system's text */
+  const std::string why = "input switch to line failed: " +
+      std::string (g_strerror (EIO)) + " (" + std::to_string (EIO) + ")";
+  {
+    auto errs = errors->errors ();
+    ASSERT_EQ (errs.size (), 1u);
+    EXPECT_EQ (errs[0].domain, GST_RESOURCE_ERROR);
+    EXPECT_EQ (errs[0].code, GST_RESOURCE_ERROR_READ);
+    EXPECT_EQ (own_debug (errs[0].debug), why);
+  }
   auto lines = log.lines ();
-  ASSERT_EQ (lines.size (), 1u);
+  ASSERT_EQ (lines.size (), 2u);
   EXPECT_EQ (lines[0].message, "input type failed");
   EXPECT_EQ (lines[0].level, GST_LEVEL_DEBUG);
+  EXPECT_EQ (lines[1].message, "error: " + why);
+  EXPECT_EQ (lines[1].level, GST_LEVEL_WARNING);
   EXPECT_EQ (devdouble::count (Op::Read), 0u);
   EXPECT_EQ (self->port.handle, -1);
   EXPECT_EQ (pool->released, pool->acquired);
@@ -973,11 +1003,11 @@ TEST_F (Src, FailedSwitchAnswersErrorThenReportsTheMissingHandle)
   EXPECT_EQ (devdouble::count (Op::SetInputType), 1u);
   EXPECT_EQ (devdouble::count (Op::Read), 0u);
   auto errs = errors->errors ();
-  ASSERT_EQ (errs.size (), 1u);
-  EXPECT_EQ (errs[0].domain, GST_RESOURCE_ERROR);
-  EXPECT_EQ (errs[0].code, GST_RESOURCE_ERROR_READ);
-  EXPECT_FALSE (own_debug (errs[0].debug).empty ());
-  std::cout << "[ bus      ] " << own_debug (errs[0].debug) << std::endl;
+  ASSERT_EQ (errs.size (), 2u);
+  EXPECT_EQ (errs[1].domain, GST_RESOURCE_ERROR);
+  EXPECT_EQ (errs[1].code, GST_RESOURCE_ERROR_READ);
+  EXPECT_FALSE (own_debug (errs[1].debug).empty ());
+  std::cout << "[ bus      ] " << own_debug (errs[1].debug) << std::endl;
   EXPECT_EQ (pool->released, pool->acquired);
 
   /* nothing to close: no negative handle goes to the library */

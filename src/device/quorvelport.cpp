@@ -18,12 +18,20 @@ quorvel_port_init (QuorvelPort * port)
   port->wake_read_fd = -1;
   port->wake_write_fd = -1;
   port->applied_input_type = QUORVEL_INPUT_NONE;
+  g_mutex_init (&port->lock);
 }
 
 void
 quorvel_port_clear (QuorvelPort * port)
 {
   g_clear_pointer (&port->device, g_free);
+}
+
+void
+quorvel_port_finalize (QuorvelPort * port)
+{
+  quorvel_port_clear (port);
+  g_mutex_clear (&port->lock);
 }
 
 gchar *
@@ -123,10 +131,10 @@ quorvel_port_get_property (GObject * object, QuorvelPort * port,
 
 gboolean
 quorvel_port_start (GstElement * element, GstDebugCategory * cat,
-    QuorvelPort * port, const DeviceParams * params)
+    QuorvelPort * port, const DeviceParams * params, const gchar * mode)
 {
   gchar *device;
-  int rwsize, err;
+  int rwsize, err, read_fd = -1, write_fd = -1;
 
   GST_CAT_DEBUG_OBJECT (cat, element, "start");
   device = quorvel_port_dup_device (GST_OBJECT (element), port);
@@ -142,20 +150,28 @@ quorvel_port_start (GstElement * element, GstDebugCategory * cat,
         QUORVEL_DEFAULT_BLOCK_SIZE);
     rwsize = 0;
   }
+  g_mutex_lock (&port->lock);
   port->block_size = rwsize == 0 ? QUORVEL_DEFAULT_BLOCK_SIZE : rwsize;
   port->open_params = *params;
+  g_mutex_unlock (&port->lock);
 
   port->handle = quorvel_open (&port->open_params, device);
   if (port->handle < 0)
     goto open_failed;
-  g_free (device);
 
   (void) fcntl (port->handle, F_SETFD, FD_CLOEXEC);
   port->applied_input_type = QUORVEL_INPUT_NONE;
 
-  if (!quorvel_wake_channel_open (&port->wake_read_fd, &port->wake_write_fd))
+  if (!quorvel_wake_channel_open (&read_fd, &write_fd))
     goto socketpair_failed;
+  g_mutex_lock (&port->lock);
+  port->wake_read_fd = read_fd;
+  port->wake_write_fd = write_fd;
+  g_mutex_unlock (&port->lock);
 
+  GST_CAT_DEBUG_OBJECT (cat, element, "device %s, rate %d Hz, blocks of %d "
+      "bytes, %s", device, params->rate, port->block_size, mode);
+  g_free (device);
   return TRUE;
 
   /* ERRORS */
@@ -184,8 +200,20 @@ socketpair_failed:
         g_strdup_printf ("socketpair failed: %s", g_strerror (err)), NULL);
     (void) quorvel_close (port->handle);
     port->handle = -1;
+    g_free (device);
     return FALSE;
   }
+}
+
+gboolean
+quorvel_port_get_open (QuorvelPort * port, gint * block_size,
+    DeviceParams * params)
+{
+  g_mutex_lock (&port->lock);
+  *block_size = port->block_size;
+  *params = port->open_params;
+  g_mutex_unlock (&port->lock);
+  return *block_size > 0;
 }
 
 gboolean
@@ -195,7 +223,11 @@ quorvel_port_stop (GstElement * element, GstDebugCategory * cat,
   int ret, err;
 
   GST_CAT_DEBUG_OBJECT (cat, element, "stop");
+  /* an unlock on another thread must not write into a closed (and maybe
+   * reused) descriptor */
+  g_mutex_lock (&port->lock);
   quorvel_wake_channel_close (&port->wake_read_fd, &port->wake_write_fd);
+  g_mutex_unlock (&port->lock);
   /* a failed open or input switch left nothing to close */
   if (port->handle < 0)
     return TRUE;
@@ -212,9 +244,10 @@ quorvel_port_stop (GstElement * element, GstDebugCategory * cat,
 
 gboolean
 quorvel_port_switch_input (GstElement * element, GstDebugCategory * cat,
-    QuorvelPort * port)
+    QuorvelPort * port, gint code)
 {
   gchar *device;
+  gint handle, err;
 
   /* taken before the call, so a refused input is not retried */
   port->applied_input_type = g_atomic_int_get (&port->input_type);
@@ -226,15 +259,38 @@ quorvel_port_switch_input (GstElement * element, GstDebugCategory * cat,
 
   /* a copy: the application may replace the path meanwhile */
   device = quorvel_port_dup_device (GST_OBJECT (element), port);
-  port->handle = quorvel_set_input_type (&port->open_params, device,
-      port->handle, port->applied_input_type == QUORVEL_INPUT_MIC ? 0 : 1, 2);
+  if (G_UNLIKELY (device == NULL)) {
+    /* as start refuses it; the open handle stays for stop to close */
+    err = ENOENT;
+    goto failed;
+  }
+  handle = quorvel_set_input_type (&port->open_params, device, port->handle,
+      port->applied_input_type == QUORVEL_INPUT_MIC ? 0 : 1, 2);
+  err = errno;
   g_free (device);
+  port->handle = handle;
+  if (handle < 0)
+    goto failed;
 
-  if (port->handle < 0) {
+  /* as start marks the one it opens */
+  (void) fcntl (handle, F_SETFD, FD_CLOEXEC);
+  return TRUE;
+
+failed:
+  {
+    const gchar *input =
+        port->applied_input_type == QUORVEL_INPUT_MIC ? "mic" : "line";
+
     GST_CAT_DEBUG_OBJECT (cat, element, "input type failed");
+    /* the element that answers the flow error says why */
+    /* the library may fail without saying why */
+    quorvel_post_error (element, cat, code, NULL, err ?
+        g_strdup_printf ("input switch to %s failed: %s (%d)", input,
+            g_strerror (err), err) :
+        g_strdup_printf ("input switch to %s failed", input), __FILE__,
+        GST_FUNCTION, __LINE__);
     return FALSE;
   }
-  return TRUE;
 }
 
 gboolean
@@ -242,13 +298,17 @@ quorvel_port_unlock (GstElement * element, GstDebugCategory * cat,
     QuorvelPort * port)
 {
   GST_CAT_DEBUG_OBJECT (cat, element, "unlock");
+  g_mutex_lock (&port->lock);
   quorvel_wake_channel_signal (port->wake_write_fd);
+  g_mutex_unlock (&port->lock);
   return TRUE;
 }
 
 gboolean
 quorvel_port_unlock_stop (QuorvelPort * port)
 {
+  g_mutex_lock (&port->lock);
   quorvel_wake_channel_drain (port->wake_read_fd);
+  g_mutex_unlock (&port->lock);
   return TRUE;
 }

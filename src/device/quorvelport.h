@@ -24,16 +24,23 @@ typedef struct {
   gint input_type;              /* atomic */
 
   /* state, from start to stop (streaming thread only in between) */
-  DeviceParams open_params;
+  DeviceParams open_params;     /* written under lock */
   gint handle;
-  gint block_size;
+  gint block_size;              /* written under lock */
   gint wake_read_fd;
-  gint wake_write_fd;
+  gint wake_write_fd;           /* used and closed under lock */
   gint applied_input_type;
+
+  /* orders unlock and unlock_stop, which may run on any thread, against
+   * start and stop; never held across a wait */
+  GMutex lock;
 } QuorvelPort;
 
 void quorvel_port_init (QuorvelPort * port);
+/* releases the path; may run more than once (dispose) */
 void quorvel_port_clear (QuorvelPort * port);
+/* once, from finalize */
+void quorvel_port_finalize (QuorvelPort * port);
 
 /* "device" and "inputtype", installed with ids first_id and first_id + 1 */
 void quorvel_port_install_properties (GObjectClass * klass, guint first_id);
@@ -46,19 +53,25 @@ gboolean quorvel_port_get_property (GObject * object, QuorvelPort * port,
 gchar *quorvel_port_dup_device (GstObject * obj, QuorvelPort * port);
 
 /* logs "start"; block size, open, close-on-exec, applied input reset,
- * wake-up channel; posts its RESOURCE/OPEN_READ error and answers FALSE on
- * failure */
+ * wake-up channel, then one line with the device, rate, block size and
+ * `mode` (the element's own settings); posts its RESOURCE/OPEN_READ error
+ * and answers FALSE on failure */
 gboolean quorvel_port_start (GstElement * element, GstDebugCategory * cat,
-    QuorvelPort * port, const DeviceParams * params);
+    QuorvelPort * port, const DeviceParams * params, const gchar * mode);
 /* logs "stop", closes the channel, then the device; a failed close is
  * logged at WARNING and the handle released all the same: answers TRUE */
 gboolean quorvel_port_stop (GstElement * element, GstDebugCategory * cat,
     QuorvelPort * port);
 
-/* applies a changed input; FALSE (traced, nothing posted) when the library
- * refused it */
+/* applies a changed input; FALSE when it failed, with the RESOURCE error
+ * of `code` (READ or WRITE) posted */
 gboolean quorvel_port_switch_input (GstElement * element,
-    GstDebugCategory * cat, QuorvelPort * port);
+    GstDebugCategory * cat, QuorvelPort * port, gint code);
+
+/* block size and open parameters as start left them, read under the lock
+ * (for queries on other threads); FALSE while nothing is open */
+gboolean quorvel_port_get_open (QuorvelPort * port, gint * block_size,
+    DeviceParams * params);
 
 static inline gboolean
 quorvel_port_input_pending (QuorvelPort * port)

@@ -11,7 +11,10 @@
 #include "quorvelplugin.h"
 #include "wakechannel.h"
 
+#include <gst/audio/audio.h>
+
 #include <cerrno>
+#include <cstring>
 #include <poll.h>
 
 GST_DEBUG_CATEGORY_STATIC (gst_quorvel_sink_debug);
@@ -24,6 +27,9 @@ enum {
 };
 
 namespace {
+
+/* the one rate the port plays */
+constexpr gint kPortRate = 16000;
 
 GstStaticPadTemplate sink_template = GST_STATIC_PAD_TEMPLATE ("sink",
     GST_PAD_SINK,
@@ -108,6 +114,13 @@ gst_quorvel_sink_dispose (GObject * object)
   G_OBJECT_CLASS (gst_quorvel_sink_parent_class)->dispose (object);
 }
 
+static void
+gst_quorvel_sink_finalize (GObject * object)
+{
+  quorvel_port_finalize (&GST_QUORVEL_SINK (object)->port);
+  G_OBJECT_CLASS (gst_quorvel_sink_parent_class)->finalize (object);
+}
+
 static GstStateChangeReturn
 gst_quorvel_sink_change_state (GstElement * element,
     GstStateChange transition)
@@ -146,10 +159,10 @@ static gboolean
 gst_quorvel_sink_start (GstBaseSink * bsink)
 {
   GstQuorvelSink *self = GST_QUORVEL_SINK (bsink);
-  const DeviceParams params = { 16000, 2, 1, 1 };
+  const DeviceParams params = { kPortRate, 2, 1, 1 };
 
   return quorvel_port_start (GST_ELEMENT (self), GST_CAT_DEFAULT, &self->port,
-      &params);
+      &params, gst_base_sink_get_sync (bsink) ? "sync on" : "sync off");
 }
 
 static gboolean
@@ -171,11 +184,35 @@ gst_quorvel_sink_unlock (GstBaseSink * bsink)
 static gboolean
 gst_quorvel_sink_event (GstBaseSink * bsink, GstEvent * event)
 {
-  GST_DEBUG_OBJECT (bsink, "event %d", (gint) GST_EVENT_TYPE (event));
+  GST_DEBUG_OBJECT (bsink, "event %d (%s)", (gint) GST_EVENT_TYPE (event),
+      GST_EVENT_TYPE_NAME (event));
 
   /* the base class's handler carries EOS, segments and flushes */
   return GST_BASE_SINK_CLASS (gst_quorvel_sink_parent_class)->event (bsink,
       event);
+}
+
+/* the pads are ANY: any caps are taken, but raw audio at another rate
+ * plays at the wrong speed, which the user should hear about from us */
+static gboolean
+gst_quorvel_sink_set_caps (GstBaseSink * bsink, GstCaps * caps)
+{
+  GstQuorvelSink *self = GST_QUORVEL_SINK (bsink);
+  GstAudioInfo info;
+
+  self->audio_format = nullptr;
+  if (!gst_caps_is_fixed (caps) ||
+      !gst_structure_has_name (gst_caps_get_structure (caps, 0), "audio/x-raw")
+      || !gst_audio_info_from_caps (&info, caps))
+    return TRUE;
+
+  self->audio_format = info.finfo;
+  if (GST_AUDIO_INFO_RATE (&info) != kPortRate)
+    GST_ELEMENT_WARNING (self, STREAM, FORMAT,
+        ("caps ask for %d Hz but the port plays %d Hz: resample to "
+            "rate=%d before quorvelsink", GST_AUDIO_INFO_RATE (&info),
+            kPortRate, kPortRate), (NULL));
+  return TRUE;
 }
 
 static void
@@ -190,56 +227,55 @@ gst_quorvel_sink_trace_render (GstQuorvelSink * self, GstBuffer * buffer)
     gst_caps_unref (caps);
 }
 
-/* the base class's preroll wait, for a render that has pushed buffer */
+/* the base class's preroll wait, for a render that has pushed buffer (none
+ * at end of stream) */
 static GstFlowReturn
 gst_quorvel_sink_wait_preroll (GstQuorvelSink * self, GstBuffer * buffer)
 {
   GstFlowReturn flow = gst_base_sink_wait_preroll (GST_BASE_SINK (self));
 
-  /* a step renders this buffer again: its bytes are in already */
-  if (G_UNLIKELY (flow == kFlowStep))
-    gst_buffer_replace (&self->step_buffer, buffer);
+  if (G_UNLIKELY (flow == kFlowStep)) {
+    /* a step renders this buffer again: its bytes are in already */
+    if (buffer)
+      gst_buffer_replace (&self->step_buffer, buffer);
+    else
+      flow = GST_FLOW_OK;
+  }
   return flow;
 }
 
-static GstFlowReturn
-gst_quorvel_sink_render (GstBaseSink * bsink, GstBuffer * buffer)
+/* whether render must wait for the resume; the base class commits a resume
+ * that comes before any buffer without our change_state, which would leave
+ * the mark set for ever in PLAYING */
+static gboolean
+gst_quorvel_sink_is_paused (GstQuorvelSink * self)
 {
-  /* the base class calls us with our own instance only; a checked cast
-   * would look the type up once per block */
-  GstQuorvelSink *self = reinterpret_cast<GstQuorvelSink *> (bsink);
+  gboolean stale;
+
+  if (G_LIKELY (!g_atomic_int_get (&self->paused)))
+    return FALSE;
+  GST_OBJECT_LOCK (self);
+  stale = GST_STATE (self) == GST_STATE_PLAYING &&
+      GST_STATE_PENDING (self) == GST_STATE_VOID_PENDING;
+  GST_OBJECT_UNLOCK (self);
+  /* a pause that begins now writes its wake-up before it needs the preroll
+   * lock we hold: the wait below still ends */
+  if (stale)
+    g_atomic_int_set (&self->paused, FALSE);
+  return !stale;
+}
+
+/* writes whole blocks from the adapter's head as the device takes them */
+static GstFlowReturn
+gst_quorvel_sink_write_blocks (GstQuorvelSink * self, GstBuffer * buffer)
+{
   QuorvelPort *port = &self->port;
   const gsize block_size = port->block_size;
   gshort revents = 0;
   gint ret = 0, err;
-  gsize available;
+  /* only we change the adapter: count down instead of asking again */
+  gsize available = gst_adapter_available (self->adapter);
 
-  /* the global minimum first, as the logging macros do: no call per block
-   * while debug logging is off */
-  if (G_UNLIKELY (GST_LEVEL_DEBUG <= _gst_debug_min &&
-          gst_debug_category_get_threshold (GST_CAT_DEFAULT) >=
-          GST_LEVEL_DEBUG))
-    gst_quorvel_sink_trace_render (self, buffer);
-
-  if (G_UNLIKELY (self->step_buffer)) {
-    /* our reference kept its address from being reused meanwhile */
-    gboolean again = self->step_buffer == buffer;
-
-    gst_clear_buffer (&self->step_buffer);
-    if (again)
-      goto pushed;
-  }
-  if (GST_BUFFER_FLAG_IS_SET (buffer, GST_BUFFER_FLAG_DISCONT))
-    gst_adapter_clear (self->adapter);
-  gst_adapter_push (self->adapter, gst_buffer_ref (buffer));
-
-pushed:
-  if (G_UNLIKELY (quorvel_port_input_pending (port)) &&
-      !quorvel_port_switch_input (GST_ELEMENT (self), GST_CAT_DEFAULT, port))
-    return GST_FLOW_ERROR;
-
-  /* only render changes the adapter: count down instead of asking again */
-  available = gst_adapter_available (self->adapter);
   while (available >= block_size) {
     /* a failed input switch leaves no descriptor that poll could wait on */
     if (G_UNLIKELY (port->handle < 0))
@@ -247,7 +283,7 @@ pushed:
 
     /* paused meanwhile, its wake-up already drained: holding the preroll
      * lock in a wait on the device would block every later state change */
-    if (G_UNLIKELY (g_atomic_int_get (&self->paused))) {
+    if (G_UNLIKELY (gst_quorvel_sink_is_paused (self))) {
       GstFlowReturn flow = gst_quorvel_sink_wait_preroll (self, buffer);
 
       if (flow != GST_FLOW_OK)
@@ -329,6 +365,122 @@ write_failed:
   }
 }
 
+static GstFlowReturn
+gst_quorvel_sink_render (GstBaseSink * bsink, GstBuffer * buffer)
+{
+  /* the base class calls us with our own instance only; a checked cast
+   * would look the type up once per block */
+  GstQuorvelSink *self = reinterpret_cast<GstQuorvelSink *> (bsink);
+  QuorvelPort *port = &self->port;
+
+  /* the global minimum first, as the logging macros do: no call per block
+   * while debug logging is off */
+  if (G_UNLIKELY (GST_LEVEL_DEBUG <= _gst_debug_min &&
+          gst_debug_category_get_threshold (GST_CAT_DEFAULT) >=
+          GST_LEVEL_DEBUG))
+    gst_quorvel_sink_trace_render (self, buffer);
+
+  if (G_UNLIKELY (self->step_buffer)) {
+    /* our reference kept its address from being reused meanwhile */
+    gboolean again = self->step_buffer == buffer;
+
+    gst_clear_buffer (&self->step_buffer);
+    if (again)
+      goto pushed;
+  }
+  if (GST_BUFFER_FLAG_IS_SET (buffer, GST_BUFFER_FLAG_DISCONT)) {
+    gst_adapter_clear (self->adapter);
+    self->bytes_in = 0;
+  }
+  self->bytes_in += gst_buffer_get_size (buffer);
+  gst_adapter_push (self->adapter, gst_buffer_ref (buffer));
+
+pushed:
+  if (G_UNLIKELY (quorvel_port_input_pending (port)) &&
+      !quorvel_port_switch_input (GST_ELEMENT (self), GST_CAT_DEFAULT, port,
+          GST_RESOURCE_ERROR_WRITE))
+    return GST_FLOW_ERROR;
+
+  return gst_quorvel_sink_write_blocks (self, buffer);
+}
+
+/* `size` bytes of the negotiated format's silence, in step with a stream
+ * that has `position` bytes so far (zeros for caps that are not audio) */
+static GstBuffer *
+gst_quorvel_sink_silence (GstQuorvelSink * self, guint64 position, gsize size)
+{
+  const GstAudioFormatInfo *format = self->audio_format;
+  const gsize width = format ?
+      MAX (GST_AUDIO_FORMAT_INFO_WIDTH (format) / 8, 1) : 1;
+  const gsize skip = position % width;
+  GstBuffer *silence = gst_buffer_new_allocate (nullptr,
+      (skip + size + width - 1) / width * width, nullptr);
+  GstMapInfo map;
+
+  gst_buffer_map (silence, &map, GST_MAP_WRITE);
+  if (format)
+    gst_audio_format_info_fill_silence (format, map.data, map.size);
+  else
+    memset (map.data, 0, map.size);
+  gst_buffer_unmap (silence, &map);
+  gst_buffer_resize (silence, skip, size);
+  return silence;
+}
+
+/* at end of stream the last partial block would stay unplayed: complete it
+ * with silence and write it like any other, once the base class has
+ * prerolled on the EOS (and synced to it) */
+static GstFlowReturn
+gst_quorvel_sink_wait_event (GstBaseSink * bsink, GstEvent * event)
+{
+  GstQuorvelSink *self = GST_QUORVEL_SINK (bsink);
+  const gsize block_size = self->port.block_size;
+  GstFlowReturn flow;
+  gsize available, silence = 0;
+
+  flow = GST_BASE_SINK_CLASS (gst_quorvel_sink_parent_class)->wait_event
+      (bsink, event);
+  if (flow != GST_FLOW_OK || GST_EVENT_TYPE (event) != GST_EVENT_EOS ||
+      block_size == 0)
+    return flow;
+
+  available = gst_adapter_available (self->adapter);
+  if (available > 0)
+    GST_DEBUG_OBJECT (self, "end of stream: %" G_GSIZE_FORMAT " bytes held, "
+        "%" G_GSIZE_FORMAT " of silence complete the block", available,
+        block_size - available % block_size);
+  /* a write the device takes only in part leaves the rest of its block at
+   * the head, to be completed again: until every byte of the stream is out */
+  while (available > silence) {
+    const gsize pad = (block_size - available % block_size) % block_size;
+
+    if (pad > 0) {
+      gst_adapter_push (self->adapter, gst_quorvel_sink_silence (self,
+              self->bytes_in, pad));
+      self->bytes_in += pad;
+      silence += pad;
+    }
+    flow = gst_quorvel_sink_write_blocks (self, nullptr);
+    available = gst_adapter_available (self->adapter);
+    silence = MIN (silence, available);
+    if (flow != GST_FLOW_OK)
+      break;
+  }
+
+  /* what is left of the silence was never the stream's: only its own bytes
+   * stay, for a flush or an error to leave where they are */
+  if (silence > 0) {
+    GstBuffer *rest = available > silence ?
+        gst_adapter_take_buffer (self->adapter, available - silence) : nullptr;
+
+    gst_adapter_clear (self->adapter);
+    if (rest)
+      gst_adapter_push (self->adapter, rest);
+    self->bytes_in -= silence;
+  }
+  return flow;
+}
+
 static gboolean
 gst_quorvel_sink_unlock_stop (GstBaseSink * bsink)
 {
@@ -345,6 +497,7 @@ gst_quorvel_sink_class_init (GstQuorvelSinkClass * klass)
   gobject_class->set_property = gst_quorvel_sink_set_property;
   gobject_class->get_property = gst_quorvel_sink_get_property;
   gobject_class->dispose = gst_quorvel_sink_dispose;
+  gobject_class->finalize = gst_quorvel_sink_finalize;
   element_class->change_state =
       GST_DEBUG_FUNCPTR (gst_quorvel_sink_change_state);
 
@@ -358,7 +511,9 @@ gst_quorvel_sink_class_init (GstQuorvelSinkClass * klass)
   basesink_class->stop = GST_DEBUG_FUNCPTR (gst_quorvel_sink_stop);
   basesink_class->unlock = GST_DEBUG_FUNCPTR (gst_quorvel_sink_unlock);
   basesink_class->event = GST_DEBUG_FUNCPTR (gst_quorvel_sink_event);
+  basesink_class->set_caps = GST_DEBUG_FUNCPTR (gst_quorvel_sink_set_caps);
   basesink_class->render = GST_DEBUG_FUNCPTR (gst_quorvel_sink_render);
+  basesink_class->wait_event = GST_DEBUG_FUNCPTR (gst_quorvel_sink_wait_event);
   basesink_class->unlock_stop =
       GST_DEBUG_FUNCPTR (gst_quorvel_sink_unlock_stop);
 }

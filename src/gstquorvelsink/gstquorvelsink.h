@@ -5,6 +5,7 @@
 #include <gst/gst.h>
 #include <gst/base/gstadapter.h>
 #include <gst/base/gstbasesink.h>
+#include <gst/audio/audio.h>
 
 #include "quorvelport.h"
 
@@ -26,6 +27,13 @@ struct _GstQuorvelSink {
   /* the buffer a step interrupted, which the base class renders again
    * (streaming thread; released by the next render or stop) */
   GstBuffer *step_buffer;
+
+  /* the negotiated raw-audio format, for the silence that completes the
+   * last block; NULL for other caps (streaming thread) */
+  const GstAudioFormatInfo *audio_format;
+  /* bytes of the stream pushed since start or the last discontinuity: where
+   * that silence falls in the sample grid */
+  guint64 bytes_in;
 
   /* set from the way to PAUSED until PLAYING is reached, cleared under the
    * preroll lock; atomic. Render does not wait on the device while set */

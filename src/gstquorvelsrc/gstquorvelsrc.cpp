@@ -89,6 +89,34 @@ timespec_to_ns (const struct timespec &ts)
       static_cast<gint64> (ts.tv_nsec);
 }
 
+gint64
+monotonic_now ()
+{
+  struct timespec ts;
+
+  (void) clock_gettime (CLOCK_MONOTONIC, &ts);
+  return timespec_to_ns (ts);
+}
+
+/* a CLOCK_MONOTONIC instant on `clock`: both are read together, so the
+ * clock may be any clock (an audio sink's, a realtime one, a test's) */
+gint64
+clock_time_of (GstClock * clock, gint64 monotonic)
+{
+  const gint64 before = monotonic_now ();
+  const GstClockTime now = gst_clock_get_time (clock);
+  const gint64 after = monotonic_now ();
+
+  return static_cast<gint64> (now) - (before + (after - before) / 2 -
+      monotonic);
+}
+
+/* the reference of the capture times attached to every buffer: the UNIX
+ * epoch for the realtime domain, as GStreamer names it, and the system's
+ * monotonic clock (time since boot) for the other */
+GstStaticCaps realtime_reference = GST_STATIC_CAPS ("timestamp/x-unix");
+GstStaticCaps monotonic_reference = GST_STATIC_CAPS ("timestamp/x-monotonic");
+
 }  // namespace
 
 QUORVEL_DEFINE_ELEMENT_TYPE (GstQuorvelSrc, gst_quorvel_src, GST_TYPE_BASE_SRC,
@@ -141,6 +169,18 @@ gst_quorvel_src_init (GstQuorvelSrc * self)
   self->clock_domain = gst_quorvel_src_decide_clock_domain (self);
   self->clock_offset = -1;
   self->stamp_duration = GST_CLOCK_TIME_NONE;
+  self->frame_size = 2;
+  self->block_time = GST_CLOCK_TIME_NONE;
+  self->next_pts = GST_CLOCK_TIME_NONE;
+  self->period_start = 0;
+
+  /* with do-timestamp the port's pace is the pipeline's: a clock that
+   * follows the samples captured, as an audio device's does */
+  self->port_clock = GST_CLOCK (g_object_new (GST_TYPE_SYSTEM_CLOCK,
+          "name", "GstQuorvelSrcClock", "clock-type", GST_CLOCK_TYPE_MONOTONIC,
+          nullptr));
+  gst_object_ref_sink (self->port_clock);
+  GST_OBJECT_FLAG_SET (self, GST_ELEMENT_FLAG_PROVIDE_CLOCK);
 }
 
 static void
@@ -200,8 +240,39 @@ gst_quorvel_src_finalize (GObject * object)
   GstQuorvelSrc *self = GST_QUORVEL_SRC (object);
 
   /* the device and channel were closed by stop on the way to NULL */
-  quorvel_port_clear (&self->port);
+  quorvel_port_finalize (&self->port);
+  gst_object_unref (self->port_clock);
   G_OBJECT_CLASS (gst_quorvel_src_parent_class)->finalize (object);
+}
+
+static GstStateChangeReturn
+gst_quorvel_src_change_state (GstElement * element, GstStateChange transition)
+{
+  GstQuorvelSrc *self = GST_QUORVEL_SRC (element);
+
+  /* before the base class lets create run again: the running time at which
+   * the pause began, which the bin hands every element (0 at the first
+   * PLAYING and after a flush that resets the time) */
+  if (transition == GST_STATE_CHANGE_PAUSED_TO_PLAYING) {
+    GST_OBJECT_LOCK (self);
+    self->period_start = GST_CLOCK_TIME_IS_VALID (GST_ELEMENT_START_TIME
+        (self)) ? GST_ELEMENT_START_TIME (self) : 0;
+    self->new_period = TRUE;
+    GST_OBJECT_UNLOCK (self);
+  }
+  return GST_ELEMENT_CLASS (gst_quorvel_src_parent_class)->change_state
+      (element, transition);
+}
+
+static GstClock *
+gst_quorvel_src_provide_clock (GstElement * element)
+{
+  GstQuorvelSrc *self = GST_QUORVEL_SRC (element);
+
+  /* the default absolute stamps keep the system clock's time base */
+  if (!gst_base_src_get_do_timestamp (GST_BASE_SRC (self)))
+    return nullptr;
+  return GST_CLOCK (gst_object_ref (self->port_clock));
 }
 
 static gboolean
@@ -209,12 +280,20 @@ gst_quorvel_src_start (GstBaseSrc * bsrc)
 {
   GstQuorvelSrc *self = GST_QUORVEL_SRC (bsrc);
   const DeviceParams params = { g_atomic_int_get (&self->rate), 2, 1, 0 };
+  const gboolean running_time = gst_base_src_get_do_timestamp (bsrc);
+  gchar *mode = g_strdup_printf ("%s stamps, %s clock domain",
+      running_time ? "running-time (do-timestamp)" : "absolute",
+      self->clock_domain == QUORVEL_CLOCK_REALTIME ? "realtime" : "monotonic");
+  gboolean ok = quorvel_port_start (GST_ELEMENT (self), GST_CAT_DEFAULT,
+      &self->port, &params, mode);
 
-  if (!quorvel_port_start (GST_ELEMENT (self), GST_CAT_DEFAULT, &self->port,
-          &params))
+  g_free (mode);
+  if (!ok)
     return FALSE;
 
   gst_base_src_set_format (bsrc, GST_FORMAT_TIME);
+  /* reads back what the device library chose; blocks come from it */
+  gst_base_src_set_blocksize (bsrc, self->port.block_size);
 
   if (self->clock_domain == QUORVEL_CLOCK_REALTIME) {
     struct timespec mono, real;
@@ -223,6 +302,19 @@ gst_quorvel_src_start (GstBaseSrc * bsrc)
     (void) clock_gettime (CLOCK_REALTIME, &real);
     self->clock_offset = timespec_to_ns (real) - timespec_to_ns (mono);
   }
+
+  /* until caps say otherwise: the port's 16-bit samples */
+  self->frame_size = 2;
+  self->block_time = block_duration (self->port.block_size, params.rate, 2);
+  self->stamp_duration = GST_CLOCK_TIME_NONE;
+  self->bytes_read = 0;
+  self->next_offset = 0;
+  self->next_pts = GST_CLOCK_TIME_NONE;
+  self->dropped = 0;
+  /* a new count of samples: the clock learns the port's pace afresh,
+   * carrying on from where it stands */
+  self->clock_anchored = FALSE;
+  g_object_set (self->port_clock, "window-size", 32, nullptr);
   return TRUE;
 }
 
@@ -263,62 +355,173 @@ gst_quorvel_src_fit_block (GstQuorvelSrc * self, GstBuffer * buffer)
   return gst_buffer_new_allocate (nullptr, block_size, nullptr);
 }
 
-/* the running time on the element's clock of a CLOCK_MONOTONIC instant;
- * both clocks are read together, so the pipeline clock may be any clock
- * (an audio sink's, a realtime one); none without a clock */
+/* adds a (capture time, samples captured) pair to the port's clock and
+ * answers that clock's time of the last sample; samples the port lost on
+ * the way, which only the capture time shows, are counted as captured */
 static GstClockTime
-gst_quorvel_src_running_time_of (GstQuorvelSrc * self, gint64 monotonic)
+gst_quorvel_src_observe (GstQuorvelSrc * self, gint64 captured,
+    guint64 samples, gint rate)
 {
+  GstClock *clock = self->port_clock;
+  GstClockTime internal, external, num, denom, at, counted;
+  gdouble r_squared;
+
+  gst_clock_get_calibration (clock, &internal, &external, &num, &denom);
+  at = gst_clock_adjust_with_calibration (clock, captured, internal,
+      external, num, denom);
+  counted = gst_util_uint64_scale (samples, GST_SECOND, rate);
+  if (G_UNLIKELY (!self->clock_anchored)) {
+    self->clock_origin = at - counted;
+    self->clock_anchored = TRUE;
+  } else if (G_UNLIKELY (GST_CLOCK_DIFF (self->clock_origin + counted, at) >
+          static_cast<GstClockTimeDiff> (self->block_time / 2))) {
+    GST_DEBUG_OBJECT (self, "the port lost %" GST_STIME_FORMAT " of capture",
+        GST_STIME_ARGS (GST_CLOCK_DIFF (self->clock_origin + counted, at)));
+    self->clock_origin = at - counted;
+    /* the pairs before the loss lie on another line */
+    g_object_set (clock, "window-size", 32, nullptr);
+  }
+  (void) gst_clock_add_observation (clock, captured,
+      self->clock_origin + counted, &r_squared);
+  return self->clock_origin + counted;
+}
+
+/* do-timestamp: running-time stamps from the capture time, not from the
+ * moment of the push; a DTS of our own keeps the base class from adding
+ * its push-time one, which sinks would sync on. On the port's own clock
+ * the stamps follow the sample count, gapless. What the port captured
+ * before this PLAYING period began, or what the previous buffer already
+ * covers, is not delivered: FALSE drops the whole block */
+static gboolean
+gst_quorvel_src_stamp_running_time (GstQuorvelSrc * self, GstBuffer * buffer,
+    gint64 captured)
+{
+  const gint rate = self->port.open_params.rate;
+  const gint frame_size = self->frame_size;
+  const gsize size = gst_buffer_get_size (buffer);
+  guint64 first = (self->bytes_read - size) / frame_size;
+  const guint64 last = self->bytes_read / frame_size;
+  GstClockTime duration = self->stamp_duration;
+  GstClockTime base_time, period_start, boundary;
+  gboolean new_period;
   GstClock *clock;
-  GstClockTime base_time, now;
-  struct timespec before, after;
-  gint64 mid, running;
+  gint64 pts;
 
   GST_OBJECT_LOCK (self);
   clock = GST_ELEMENT_CLOCK (self);
   if (clock)
     gst_object_ref (clock);
   base_time = GST_ELEMENT_CAST (self)->base_time;
+  period_start = self->period_start;
+  new_period = self->new_period;
+  self->new_period = FALSE;
   GST_OBJECT_UNLOCK (self);
-  if (!clock)
-    return GST_CLOCK_TIME_NONE;
 
-  (void) clock_gettime (CLOCK_MONOTONIC, &before);
-  now = gst_clock_get_time (clock);
-  (void) clock_gettime (CLOCK_MONOTONIC, &after);
+  if (G_UNLIKELY (!clock)) {
+    /* nothing to carry the capture time onto */
+    GST_BUFFER_PTS (buffer) = GST_CLOCK_TIME_NONE;
+    GST_BUFFER_DTS (buffer) = GST_CLOCK_TIME_NONE;
+    GST_BUFFER_DURATION (buffer) = duration;
+    return TRUE;
+  }
+
+  if (clock == self->port_clock) {
+    const GstClockTime at = gst_quorvel_src_observe (self, captured, last,
+        rate);
+
+    if (GST_CLOCK_TIME_IS_VALID (duration)) {
+      const GstClockTime origin = at - gst_util_uint64_scale (last,
+          GST_SECOND, rate);
+
+      pts = static_cast<gint64> (origin + gst_util_uint64_scale (first,
+              GST_SECOND, rate)) - static_cast<gint64> (base_time);
+      duration = gst_util_uint64_scale (last, GST_SECOND, rate) -
+          gst_util_uint64_scale (first, GST_SECOND, rate);
+    } else {
+      pts = static_cast<gint64> (at) - static_cast<gint64> (base_time);
+    }
+  } else {
+    /* the capture time is the block's last byte; raw audio marks its first */
+    pts = clock_time_of (clock, captured) - static_cast<gint64> (base_time);
+    if (GST_CLOCK_TIME_IS_VALID (duration))
+      pts -= static_cast<gint64> (duration);
+  }
   gst_object_unref (clock);
 
-  mid = timespec_to_ns (before) + (timespec_to_ns (after) -
-      timespec_to_ns (before)) / 2;
-  running = static_cast<gint64> (now) - (mid - monotonic) -
-      static_cast<gint64> (base_time);
-  return running > 0 ? static_cast<GstClockTime> (running) : 0;
-}
+  /* a new period continues after what was delivered before the pause; a
+   * previous buffer far beyond the period's start belongs to a timeline
+   * that a flush reset */
+  boundary = period_start;
+  if (new_period && GST_CLOCK_TIME_IS_VALID (self->next_pts) &&
+      self->next_pts <= period_start + 2 * self->block_time)
+    boundary = MAX (boundary, self->next_pts);
+  if (G_UNLIKELY (pts < static_cast<gint64> (boundary))) {
+    const gint64 end = GST_CLOCK_TIME_IS_VALID (duration) ?
+        pts + static_cast<gint64> (duration) : pts;
+    guint64 skip;
 
-/* do-timestamp: running-time stamps from the capture time, not from the
- * moment of the push; a DTS of our own keeps the base class from adding
- * its push-time one, which sinks would sync on */
-static void
-gst_quorvel_src_stamp_running_time (GstQuorvelSrc * self, GstBuffer * buffer,
-    gint64 captured)
-{
-  GstClockTime at = gst_quorvel_src_running_time_of (self, captured);
-  const GstClockTime duration = self->stamp_duration;
+    if (end <= static_cast<gint64> (boundary) ||
+        !GST_CLOCK_TIME_IS_VALID (duration)) {
+      self->dropped++;
+      /* the next block may still hold the boundary */
+      GST_OBJECT_LOCK (self);
+      self->new_period = new_period;
+      GST_OBJECT_UNLOCK (self);
+      return FALSE;
+    }
+    /* the block holds the boundary: deliver from there on */
+    skip = gst_util_uint64_scale_ceil (static_cast<guint64> (boundary - pts),
+        rate, GST_SECOND);
+    skip = MIN (skip, last - first);
+    gst_buffer_resize (buffer, skip * frame_size, (last - first - skip) *
+        frame_size);
+    pts += static_cast<gint64> (gst_util_uint64_scale (first + skip,
+            GST_SECOND, rate) - gst_util_uint64_scale (first, GST_SECOND,
+            rate));
+    duration = gst_util_uint64_scale (last, GST_SECOND, rate) -
+        gst_util_uint64_scale (first + skip, GST_SECOND, rate);
+    first += skip;
+    GST_DEBUG_OBJECT (self, "dropped %u blocks and %" G_GUINT64_FORMAT
+        " samples captured before running time %" GST_TIME_FORMAT,
+        self->dropped, skip, GST_TIME_ARGS (boundary));
+    self->dropped = 0;
+    GST_BUFFER_FLAG_SET (buffer, GST_BUFFER_FLAG_DISCONT);
+  } else if (G_UNLIKELY (self->dropped > 0)) {
+    GST_DEBUG_OBJECT (self, "dropped %u blocks captured before running time %"
+        GST_TIME_FORMAT, self->dropped, GST_TIME_ARGS (boundary));
+    self->dropped = 0;
+    GST_BUFFER_FLAG_SET (buffer, GST_BUFFER_FLAG_DISCONT);
+  } else if (GST_CLOCK_TIME_IS_VALID (self->next_pts) &&
+      GST_CLOCK_TIME_IS_VALID (duration)) {
+    /* a pipeline clock that runs apart from the port may stamp a block a
+     * little early: never over the previous one by more than a sample */
+    const gint64 floor = static_cast<gint64> (self->next_pts) -
+        static_cast<gint64> (gst_util_uint64_scale (1, GST_SECOND, rate));
 
-  /* the capture time is the block's last byte; raw audio marks its first */
-  if (GST_CLOCK_TIME_IS_VALID (duration) && GST_CLOCK_TIME_IS_VALID (at))
-    at = at > duration ? at - duration : 0;
-  GST_BUFFER_PTS (buffer) = at;
-  GST_BUFFER_DTS (buffer) = at;
+    if (pts < floor)
+      pts = floor;
+  }
+  if (G_UNLIKELY (first != self->next_offset))
+    GST_BUFFER_FLAG_SET (buffer, GST_BUFFER_FLAG_DISCONT);
+
+  GST_BUFFER_PTS (buffer) = static_cast<GstClockTime> (pts);
+  GST_BUFFER_DTS (buffer) = static_cast<GstClockTime> (pts);
   GST_BUFFER_DURATION (buffer) = duration;
+  GST_BUFFER_OFFSET (buffer) = first;
+  GST_BUFFER_OFFSET_END (buffer) = last;
+  self->next_offset = last;
+  self->next_pts = GST_CLOCK_TIME_IS_VALID (duration) ?
+      static_cast<GstClockTime> (pts) + duration : GST_CLOCK_TIME_NONE;
+  return TRUE;
 }
 
+/* one block from the device into a buffer of our own; `captured` is the
+ * CLOCK_MONOTONIC time of the read that completed it */
 static GstFlowReturn
-gst_quorvel_src_create (GstBaseSrc * bsrc, guint64, guint, GstBuffer ** buf)
+gst_quorvel_src_read_block (GstQuorvelSrc * self, GstBuffer ** out,
+    gint64 * captured)
 {
-  /* the base class calls us with our own instance only; a checked cast
-   * would look the type up once per block */
-  GstQuorvelSrc *self = reinterpret_cast<GstQuorvelSrc *> (bsrc);
+  GstBaseSrc *bsrc = GST_BASE_SRC_CAST (self);
   QuorvelPort *port = &self->port;
   const gint block_size = port->block_size;
   GstBuffer *buffer = nullptr;
@@ -326,9 +529,6 @@ gst_quorvel_src_create (GstBaseSrc * bsrc, guint64, guint, GstBuffer ** buf)
   gshort revents = 0;
   gint filled = 0, ret = 0, err = 0;
   GstFlowReturn flow;
-  gint64 ts;
-
-  *buf = nullptr;
 
   flow = static_cast<GstBaseSrcClass *> (gst_quorvel_src_parent_class)->alloc
       (bsrc, GST_BUFFER_OFFSET_NONE, block_size, &buffer);
@@ -338,7 +538,8 @@ gst_quorvel_src_create (GstBaseSrc * bsrc, guint64, guint, GstBuffer ** buf)
     buffer = gst_quorvel_src_fit_block (self, buffer);
 
   if (G_UNLIKELY (quorvel_port_input_pending (port)) &&
-      !quorvel_port_switch_input (GST_ELEMENT (self), GST_CAT_DEFAULT, port))
+      !quorvel_port_switch_input (GST_ELEMENT (self), GST_CAT_DEFAULT, port,
+          GST_RESOURCE_ERROR_READ))
     goto switch_failed;
 
   {
@@ -372,6 +573,8 @@ gst_quorvel_src_create (GstBaseSrc * bsrc, guint64, guint, GstBuffer ** buf)
           block_size - filled, &capture);
       if (G_LIKELY (ret > 0)) {
         filled += ret;
+        /* what the port captured counts, even if a wake-up drops it */
+        self->bytes_read += ret;
       } else if (ret == 0) {
         goto eos;
       } else if (errno != EINTR && errno != EAGAIN) {
@@ -382,16 +585,8 @@ gst_quorvel_src_create (GstBaseSrc * bsrc, guint64, guint, GstBuffer ** buf)
     }
   }
 
-  ts = timeval_to_ns (capture);
-  if (G_UNLIKELY (gst_base_src_get_do_timestamp (bsrc))) {
-    gst_quorvel_src_stamp_running_time (self, buffer, ts);
-  } else {
-    if (self->clock_domain == QUORVEL_CLOCK_REALTIME)
-      ts += self->clock_offset;
-    GST_BUFFER_PTS (buffer) = ts;
-  }
-
-  *buf = buffer;
+  *captured = timeval_to_ns (capture);
+  *out = buffer;
   return GST_FLOW_OK;
 
   /* ERRORS: each posts only once its buffer is released */
@@ -454,6 +649,54 @@ read_failed:
   }
 }
 
+static GstFlowReturn
+gst_quorvel_src_create (GstBaseSrc * bsrc, guint64, guint, GstBuffer ** buf)
+{
+  /* the base class calls us with our own instance only; a checked cast
+   * would look the type up once per block */
+  GstQuorvelSrc *self = reinterpret_cast<GstQuorvelSrc *> (bsrc);
+  GstBuffer *buffer = nullptr;
+  GstCaps *reference;
+  GstFlowReturn flow;
+  gint64 captured, first;
+
+  *buf = nullptr;
+  for (;;) {
+    flow = gst_quorvel_src_read_block (self, &buffer, &captured);
+    if (G_UNLIKELY (flow != GST_FLOW_OK))
+      return flow;
+    if (G_LIKELY (!gst_base_src_get_do_timestamp (bsrc)))
+      break;
+    if (gst_quorvel_src_stamp_running_time (self, buffer, captured))
+      break;
+    /* captured before this PLAYING period: not ours to deliver */
+    gst_buffer_unref (buffer);
+  }
+
+  if (self->clock_domain == QUORVEL_CLOCK_REALTIME) {
+    captured += self->clock_offset;
+    reference = gst_static_caps_get (&realtime_reference);
+  } else {
+    reference = gst_static_caps_get (&monotonic_reference);
+  }
+  if (!gst_base_src_get_do_timestamp (bsrc))
+    GST_BUFFER_PTS (buffer) = captured;
+  /* the absolute time of the first sample rides along in both modes */
+  first = captured - static_cast<gint64> (self->block_time) +
+      static_cast<gint64> (self->port.block_size - gst_buffer_get_size
+      (buffer)) * static_cast<gint64> (self->block_time) /
+      self->port.block_size;
+  gst_buffer_add_reference_timestamp_meta (buffer, reference,
+      first > 0 ? first : 0, GST_CLOCK_TIME_NONE);
+  gst_caps_unref (reference);
+  GST_LOG_OBJECT (self, "block of %" G_GSIZE_FORMAT " bytes captured at %"
+      GST_TIME_FORMAT ", PTS %" GST_TIME_FORMAT, gst_buffer_get_size (buffer),
+      GST_TIME_ARGS (captured), GST_TIME_ARGS (GST_BUFFER_PTS (buffer)));
+
+  *buf = buffer;
+  return GST_FLOW_OK;
+}
+
 static gboolean
 gst_quorvel_src_do_seek (GstBaseSrc *, GstSegment *)
 {
@@ -492,9 +735,10 @@ gst_quorvel_src_negotiate (GstBaseSrc * bsrc)
 {
   GstQuorvelSrc *self = GST_QUORVEL_SRC (bsrc);
   GstCaps *peer = gst_pad_peer_query_caps (bsrc->srcpad, nullptr);
+  const gint port_rate = self->port.open_params.rate;
   GstCaps *current;
-  gboolean ok = TRUE;
-  gint rate, bpf;
+  gboolean ok = TRUE, audio;
+  gint rate = 0, bpf = 2;
 
   if (peer && gst_caps_is_fixed (peer))
     ok = gst_base_src_set_caps (bsrc, peer);
@@ -502,42 +746,47 @@ gst_quorvel_src_negotiate (GstBaseSrc * bsrc)
     gst_caps_unref (peer);
 
   current = gst_pad_get_current_caps (bsrc->srcpad);
-  /* start has fixed the block size by now; it is computed once here, not
-   * per block */
-  self->stamp_duration = gst_quorvel_src_audio_format (current, &rate, &bpf) ?
-      block_duration (self->port.block_size, rate, bpf) : GST_CLOCK_TIME_NONE;
+  audio = gst_quorvel_src_audio_format (current, &rate, &bpf);
   if (current)
     gst_caps_unref (current);
+
+  /* the port's rate is what it captures at, whatever the caps say */
+  if (audio && rate != port_rate)
+    GST_ELEMENT_WARNING (self, STREAM, FORMAT,
+        ("caps ask for %d Hz but the port was opened at %d Hz: set rate=%d "
+            "on quorvelsrc", rate, port_rate, rate), (NULL));
+  /* start has fixed the block size by now; worked out once here, not per
+   * block */
+  self->frame_size = bpf;
+  self->block_time = block_duration (self->port.block_size, port_rate, bpf);
+  self->stamp_duration = audio ? self->block_time : GST_CLOCK_TIME_NONE;
   return ok;
 }
 
-/* a block's duration: from raw-audio caps when negotiated, else from the
- * opened rate at the 2 bytes a frame that the port moves; FALSE before
- * start */
+/* a block's duration at the port's rate, in the caps' frames when they are
+ * raw audio and else in the 2 bytes a frame that the port moves; FALSE
+ * before start */
 static gboolean
 gst_quorvel_src_block_duration (GstQuorvelSrc * self, GstClockTime * duration)
 {
   GstBaseSrc *bsrc = GST_BASE_SRC (self);
+  DeviceParams params;
   gboolean started;
   gint block_size, rate, bpf = 2;
   GstCaps *caps;
 
   GST_OBJECT_LOCK (self);
   started = GST_BASE_SRC_IS_STARTED (bsrc);
-  block_size = self->port.block_size;
-  rate = self->port.open_params.rate;
   GST_OBJECT_UNLOCK (self);
-  if (!started || block_size <= 0)
+  if (!started || !quorvel_port_get_open (&self->port, &block_size, &params)
+      || params.rate <= 0)
     return FALSE;
 
-  /* left as opened when the caps are not raw audio */
   caps = gst_pad_get_current_caps (bsrc->srcpad);
   (void) gst_quorvel_src_audio_format (caps, &rate, &bpf);
   if (caps)
     gst_caps_unref (caps);
-  if (rate <= 0)
-    return FALSE;
-  *duration = block_duration (block_size, rate, bpf);
+  *duration = block_duration (block_size, params.rate, bpf);
   return TRUE;
 }
 
@@ -565,6 +814,7 @@ static void
 gst_quorvel_src_class_init (GstQuorvelSrcClass * klass)
 {
   GObjectClass *gobject_class = G_OBJECT_CLASS (klass);
+  GstElementClass *element_class = GST_ELEMENT_CLASS (klass);
   GstBaseSrcClass *basesrc_class = GST_BASE_SRC_CLASS (klass);
 
   gobject_class->set_property = gst_quorvel_src_set_property;
@@ -577,8 +827,13 @@ gst_quorvel_src_class_init (GstQuorvelSrcClass * klass)
           DEFAULT_RATE,
           (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
 
-  quorvel_element_class_describe (GST_ELEMENT_CLASS (klass), &src_template,
+  quorvel_element_class_describe (element_class, &src_template,
       &src_details);
+
+  element_class->change_state =
+      GST_DEBUG_FUNCPTR (gst_quorvel_src_change_state);
+  element_class->provide_clock =
+      GST_DEBUG_FUNCPTR (gst_quorvel_src_provide_clock);
 
   basesrc_class->start = GST_DEBUG_FUNCPTR (gst_quorvel_src_start);
   basesrc_class->stop = GST_DEBUG_FUNCPTR (gst_quorvel_src_stop);

@@ -33,6 +33,26 @@ struct _GstQuorvelSrc {
   /* a block's duration in the negotiated raw-audio caps, for running-time
    * stamps; NONE when the caps are not raw audio (streaming thread) */
   GstClockTime stamp_duration;
+  /* bytes a frame: the raw-audio caps', else the port's 2 */
+  gint frame_size;
+  /* a block's duration at the port's rate and frame_size */
+  GstClockTime block_time;
+
+  /* do-timestamp, streaming thread */
+  guint64 bytes_read;           /* since start */
+  guint64 next_offset;          /* samples: where a gapless buffer starts */
+  GstClockTime next_pts;        /* where it is stamped; NONE: a new run */
+  guint dropped;                /* blocks dropped since the last push */
+  /* the running time at which the current PLAYING period began; under the
+   * object lock */
+  GstClockTime period_start;
+  gboolean new_period;          /* its first block is still to come */
+
+  /* the port's own clock, provided with do-timestamp: CLOCK_MONOTONIC
+   * calibrated to the samples captured */
+  GstClock *port_clock;
+  GstClockTime clock_origin;    /* its time of the start's first sample */
+  gboolean clock_anchored;
 };
 
 G_END_DECLS

@@ -42,8 +42,8 @@ launch() {
 LAUNCH_LIMIT=20
 
 # a reference file: noise-like samples, 20 whole blocks and a short tail;
-# whatever the port accepts per write, it must get the file's bytes in
-# order, short of less than one block
+# whatever the port accepts per write, it must get every byte of the file
+# in order, then the silence that completed the last block
 make_reference() {
   python3 - "$1" <<'EOF'
 import random, struct, sys, wave
@@ -127,10 +127,11 @@ playback_case() {
 
 case_playback() {
   playback_case
-  # a port that takes whole writes gets whole blocks, the tail stays behind
+  # a port that takes whole writes gets whole blocks: the tail's block is
+  # completed with silence
   local info
   info=$(wavtool info "$scratch/received.wav")
-  [[ $info == *" samples=20480 "* ]] || fail "received $info, want 20 blocks"
+  [[ $info == *" samples=21504 "* ]] || fail "received $info, want 21 blocks"
 }
 # each write takes 700 of a block's 2048 bytes: the sink's trace shows every
 # write accepted 700, and the port got a whole number of them, not of blocks
@@ -138,8 +139,9 @@ case_playback_partial() {
   export GST_DEBUG=quorvelsink:5
   playback_case --partial-write 700
   local file=$((20 * 2048 + 1000)) writes
-  # writes go on while a whole block waits in the sink
-  writes=$(( (file - 2048) / 700 + 1 ))
+  # writes go on while a whole block waits in the sink, and at the end until
+  # the file's last byte is out
+  writes=$(( (file + 699) / 700 ))
   local accepted others
   accepted=$(grep -c "wrote 700$" "$scratch/launch.log")
   others=$(grep "wrote [0-9]*$" "$scratch/launch.log" | grep -vc "wrote 700$")

@@ -141,12 +141,24 @@ TEST_P (SyncingSink, RendersEveryBlockOnTime)
 
   for (size_t i = 0; i < n; i++) {
     ASSERT_EQ (pushed.dts[i], pushed.pts[i]) << "block " << i;
-    ASSERT_EQ (pushed.duration[i], 64 * GST_MSECOND) << "block " << i;
+    /* the first starts where the PLAYING period does: part of a block */
+    if (i == 0)
+      ASSERT_LE (pushed.duration[i], 64 * GST_MSECOND);
+    else
+      ASSERT_EQ (pushed.duration[i], 64 * GST_MSECOND) << "block " << i;
     if (i > 0) {
-      /* the port delivers in 10 ms chunks: a step may be a chunk off */
       gint64 step = GST_CLOCK_DIFF (pushed.pts[i - 1], pushed.pts[i]);
-      ASSERT_GT (step, 0) << "block " << i;
-      ASSERT_NEAR (step, 64 * GST_MSECOND, 25 * GST_MSECOND) << "block " << i;
+      if (c.realtime_clock) {
+        /* carried onto another clock: the port delivers in 10 ms chunks,
+         * a step may be a chunk off */
+        ASSERT_GT (step, 0) << "block " << i;
+        ASSERT_NEAR (step, 64 * GST_MSECOND, 25 * GST_MSECOND) << "block " <<
+            i;
+      } else {
+        /* on the port's own clock: gapless */
+        ASSERT_EQ (step, static_cast<gint64> (pushed.duration[i - 1])) <<
+            "block " << i;
+      }
     }
   }
   /* the last block ended a block's capture, and not much more, before the

@@ -1062,25 +1062,28 @@ playback (const Options & o, int limit, bool pauses)
 
   const std::string wav = read_text (o.dir + "/received.wav");
   const size_t recorded = wav.size () > 44 ? wav.size () - 44 : 0;
-  const size_t whole = total / kBlock * kBlock;
   size_t same = 0;
   while (same < recorded && same < total &&
       static_cast<unsigned char> (wav[44 + same]) == input[same])
     ++same;
-  /* a write cut short leaves the rest of its block at the adapter's head:
-   * then what stays unplayed at the end is less than a block, not exactly
-   * the input's last partial block */
+  /* then the silence that completed the last block; a write cut short
+   * leaves the rest of its block to be completed again, so with partial
+   * writes up to a block more of it */
+  size_t silent = 0;
+  while (same + silent < recorded && wav[44 + same + silent] == 0)
+    ++silent;
   const bool cut = limit > 0 && limit < kBlock;
+  const size_t whole = (total + kBlock - 1) / kBlock * kBlock;
   std::string fig = strf ("%s%zu of %zu bytes recorded, an exact prefix for "
-      "%zu bytes; %s", pauses ? strf ("%d pause cycles: ", cycles).c_str () :
-      "", recorded, total, same, cut ?
-      strf ("%zu unplayed (< one block)", total - recorded).c_str () :
-      strf ("expected the %zu bytes of whole blocks", whole).c_str ());
+      "%zu bytes, then %zu of silence; %s", pauses ?
+      strf ("%d pause cycles: ", cycles).c_str () : "", recorded, total, same,
+      silent, cut ? "less than two blocks of silence expected" :
+      strf ("expected %zu bytes, whole blocks", whole).c_str ());
   if (got != "eos")
     fig += got.empty ()? "; no EOS in time" : "; " + got;
   fig += strf (", NULL in %.0f ms", null_ns / 1e6);
-  bool ok = got == "eos" && same == recorded && (cut ?
-      total - recorded < static_cast<size_t> (kBlock) : recorded == whole) &&
+  bool ok = got == "eos" && same == total && same + silent == recorded &&
+      (cut ? silent < 2 * static_cast<size_t> (kBlock) : recorded == whole) &&
       null_ns < kNullBound;
   return ok ? Result::pass (fig) : Result::fail (fig);
 }
@@ -1142,8 +1145,8 @@ Result
 bad_regular_file (const Options & o)
 {
   /* a regular file is a plain node to the library: the source reads what
-   * is there and ends with an error at its end, the sink writes whole
-   * blocks into it */
+   * is there and ends with an error at its end, the sink writes it in
+   * whole blocks, the last one completed with silence */
   const std::string path = o.dir + "/plain";
   const std::vector<unsigned char> content = counting (3 * kBlock + 100);
   {
@@ -1187,12 +1190,14 @@ bad_regular_file (const Options & o)
   std::string qend = q.wait_end (2 * kSec);
   gint64 null_sink = timed_null (q, "regular file: sink");
   const std::string written = read_text (path);
-  bool sink_ok = qend == "eos" && written.size () == 3 * kBlock &&
-      memcmp (written.data (), content.data (), written.size ()) == 0 &&
+  /* every byte, the last block completed with zeros */
+  bool sink_ok = qend == "eos" && written.size () == 4 * kBlock &&
+      memcmp (written.data (), content.data (), content.size ()) == 0 &&
+      written.find_first_not_of ('\0', content.size ()) == std::string::npos &&
       null_sink < kNullBound;
   const size_t at = end.find ("read failed");
   std::string fig = strf ("quorvelsrc: %d blocks as in the file, then \"%s\"; "
-      "quorvelsink: %zu bytes written (whole blocks), %s", blocks,
+      "quorvelsink: %zu bytes written (the last block completed), %s", blocks,
       at == std::string::npos ? end.c_str () : end.substr (at).c_str (),
       written.size (), qend.c_str ());
   return src_ok && sink_ok ? Result::pass (fig) : Result::fail (fig);
@@ -1413,7 +1418,7 @@ all_rows ()
    * far below 64 bytes play at a few hundred bytes a second */
   for (int limit : { 64, 1000, 2047, 2048, 2049, 4095 })
     rows.push_back ({ strf ("playback partial-write %d", limit),
-          "recording an exact prefix, less than a block unplayed",
+          "recording: every byte in order, then the last block's silence",
           [=](const Options & o) { return playback (o, limit, false); }});
   rows.push_back ({ "playback pause cycles",
         "PAUSED/PLAYING during playback: recording as above",
