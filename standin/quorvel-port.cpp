@@ -4,8 +4,10 @@
  * is what the elements take as their "device". The stand-in libquorvel talks
  * to it in the format of quorvelwire.h. Capture delivers 16-bit mono samples
  * at the rate the element opened with, paced by absolute deadlines on
- * CLOCK_MONOTONIC; playback drains what it is sent at the port's rate.
- * Runs until SIGINT or SIGTERM, then prints what it moved.
+ * CLOCK_MONOTONIC; playback drains what it is sent at the port's rate. The
+ * port's sample clock may drift against CLOCK_MONOTONIC (--drift), as a real
+ * port's crystal does. Runs until SIGINT or SIGTERM, then prints what it
+ * moved and how long playback starved.
  */
 #include "quorvelwire.h"
 
@@ -13,6 +15,7 @@
 #include <cerrno>
 #include <cmath>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <condition_variable>
@@ -48,21 +51,71 @@ scale (uint64_t value, uint64_t mul, uint64_t div)
   return value / div * mul + value % div * mul / div;
 }
 
+/* the port's sample clock against CLOCK_MONOTONIC: port time = monotonic
+ * time * mul / div. mul and div stay near 1e9, so scale never overflows
+ * (value % div * mul < 2^63) */
+struct PortClock {
+  uint64_t mul = 1, div = 1;
+
+  uint64_t port_ns (uint64_t mono_ns) const { return scale (mono_ns, mul, div); }
+  uint64_t mono_ns (uint64_t port_ns) const { return scale (port_ns, div, mul); }
+};
+
+/* PPM as [+-]digits[.digits], within +-100000, to the nearest 0.001 ppm */
+bool
+parse_drift (const char *text, PortClock * clock)
+{
+  const char *p = text + (*text == '+' || *text == '-');
+  size_t digits = strspn (p, "0123456789");
+  if (digits == 0)
+    return false;
+  if (p[digits] == '.') {
+    size_t decimals = strspn (p + digits + 1, "0123456789");
+    if (decimals == 0)
+      return false;
+    digits += 1 + decimals;
+  }
+  if (p[digits] != '\0')
+    return false;
+  double ppm = strtod (text, nullptr);
+  if (!(std::fabs (ppm) <= 100000))
+    return false;
+  const int64_t ppb = std::llround (ppm * 1000);
+  uint64_t mul = 1000000000 + ppb, div = 1000000000;
+  uint64_t a = mul, b = div;
+  while (b) {
+    uint64_t r = a % b;
+    a = b;
+    b = r;
+  }
+  clock->mul = mul / a;
+  clock->div = div / a;
+  return true;
+}
+
 void
 usage (FILE * out)
 {
+  /* README.md quotes this text: change both together */
   fprintf (out,
       "usage: quorvel-port [options] SOCKET\n"
       "Serves one emulated port on the Unix-domain socket SOCKET.\n"
       "  --line SIGNAL       line input (default tone:440)\n"
       "  --mic SIGNAL        microphone input (default tone:1000)\n"
-      "                      SIGNAL: tone:HZ, wav:FILE (16-bit PCM, first\n"
-      "                      channel, looped) or count (sample n is n mod 2^16)\n"
+      "                      SIGNAL: tone:HZ, wav:FILE (16-bit PCM, first channel,\n"
+      "                      looped) or count (sample n is n mod 65536)\n"
       "  --record FILE       write what playback receives to a WAV file\n"
       "  --loopback          capture delivers what playback received\n"
-      "faults:\n"
+      "  --drift PPM         the port's clock runs PPM parts per million fast\n"
+      "                      (negative: slow) against CLOCK_MONOTONIC, for\n"
+      "                      capture and playback alike; -100000 to 100000,\n"
+      "                      rounded to 0.001 (default 0)\n"
+      "  --play-log FILE     log each chunk playback takes and each time it\n"
+      "                      starves: lines \"play NS OFFSET BYTES SAMPLE\" and\n"
+      "                      \"starve NS LENGTH\"\n"
+      "faults, for tests:\n"
       "  --refuse-open       answer every open with EBUSY\n"
-      "  --drop-after N      close a data connection after N bytes\n"
+      "  --drop-after N      close each data connection after N bytes\n"
       "  --partial-write N   a write accepts at most N bytes\n"
       "  --stall             never deliver capture, never drain playback\n"
       "  --fail-switch       refuse every input switch (EIO)\n");
@@ -74,6 +127,17 @@ now_ns ()
   struct timespec ts;
   clock_gettime (CLOCK_MONOTONIC, &ts);
   return ts.tv_sec * kNsPerSec + ts.tv_nsec;
+}
+
+/* "12.345 ms" */
+std::string
+millis (uint64_t ns)
+{
+  char text[32];
+  snprintf (text, sizeof (text), "%llu.%03llu ms",
+      static_cast<unsigned long long> (ns / 1000000),
+      static_cast<unsigned long long> (ns / 1000 % 1000));
+  return text;
 }
 
 void
@@ -174,6 +238,8 @@ struct Options {
   std::string path;
   Signal line, mic;
   std::string record;
+  std::string play_log;
+  PortClock clock;
   bool loopback = false;
   bool refuse_open = false;
   uint64_t drop_after = 0;
@@ -189,6 +255,7 @@ struct Port {
   std::atomic<int> selection { 1 };           /* 1 line, 0 microphone */
   std::atomic<uint64_t> captured { 0 };
   std::atomic<uint64_t> received { 0 };
+  std::atomic<uint64_t> starved_ns { 0 };     /* port time */
   std::atomic<int> opens { 0 };
 
   /* connection threads still running; every input switch is one */
@@ -203,6 +270,9 @@ struct Port {
   FILE *record = nullptr;
   uint32_t record_bytes = 0;
   int record_rate = 16000;
+
+  std::mutex play_log_lock;
+  FILE *play_log = nullptr;
 };
 
 void
@@ -301,8 +371,8 @@ serve_capture (Port & port, int fd, int rate)
         return sent * 2;
       continue;
     }
-    /* every sample due by now, and not one more */
-    const uint64_t due = scale (static_cast<uint64_t> (now_ns () - start),
+    /* every sample due by now on the port's clock, and not one more */
+    const uint64_t due = scale (port.opt.clock.port_ns (now_ns () - start),
         rate, kNsPerSec);
     while (sent < due && !port.stopping) {
       uint64_t n = std::min<uint64_t> (due - sent, kMaxChunkSamples);
@@ -329,9 +399,10 @@ serve_capture (Port & port, int fd, int rate)
         for (uint64_t i = 0; i < n; ++i)
           samples[i] = s.at (sent + i, rate);
       }
-      /* the last sample of the chunk was complete at this time */
-      const int64_t t = start + static_cast<int64_t> (scale (sent + n,
-              kNsPerSec, rate));
+      /* the monotonic instant at which the port completed the chunk's
+       * last sample */
+      const int64_t t = start + static_cast<int64_t> (port.opt.clock.mono_ns
+          (scale (sent + n, kNsPerSec, rate)));
       wire::ChunkHeader h {};
       h.length = n * 2;
       h.tv_sec = t / kNsPerSec;
@@ -349,17 +420,58 @@ serve_capture (Port & port, int fd, int rate)
   return sent * 2;
 }
 
-/* answers the bytes received */
-uint64_t
+/* what one playback connection moved */
+struct Playback {
+  uint64_t got = 0;             /* bytes received */
+  uint64_t starved_ns = 0;      /* port time with nothing to play */
+};
+
+void
+play_log_line (Port & port, const char *format, ...)
+    __attribute__ ((format (printf, 2, 3)));
+
+void
+play_log_line (Port & port, const char *format, ...)
+{
+  std::lock_guard<std::mutex> guard (port.play_log_lock);
+  va_list args;
+  va_start (args, format);
+  vfprintf (port.play_log, format, args);
+  va_end (args);
+}
+
+Playback
 serve_playback (Port & port, int fd, int rate)
 {
   const int64_t start = now_ns ();
   const int64_t bytes_per_sec = static_cast<int64_t> (rate) * 2;
-  /* an underrun plays silence: the port does not catch up afterwards */
-  const int64_t slack = bytes_per_sec * kTickNs * 2 / kNsPerSec;
+  const PortClock & clock = port.opt.clock;
+  /* an underrun plays silence: the port does not catch up afterwards.
+   * two ticks at the port's pace, or a fast port starves on the ticks
+   * alone */
+  const int64_t slack = static_cast<int64_t> (scale (clock.port_ns (2 *
+              kTickNs), bytes_per_sec, kNsPerSec));
   int64_t played = 0;           /* bytes of port time, silence included */
-  uint64_t got = 0;
+  Playback result;
+  uint64_t & got = result.got;
+  /* the silence being played: from which byte of port time, how much */
+  int64_t gap_from = 0, gap_bytes = 0;
   std::vector<unsigned char> buf;
+
+  auto end_gap = [&]() {
+    if (gap_bytes == 0)
+      return;
+    const uint64_t length = scale (gap_bytes, kNsPerSec, bytes_per_sec);
+    if (port.play_log) {
+      const int64_t at = start + static_cast<int64_t> (clock.mono_ns (scale
+              (gap_from, kNsPerSec, bytes_per_sec)));
+      play_log_line (port, "starve %lld %llu\n", static_cast<long long> (at),
+          static_cast<unsigned long long> (length));
+    }
+    result.starved_ns += length;
+    port.starved_ns += length;
+    gap_bytes = 0;
+  };
 
   {
     std::lock_guard<std::mutex> guard (port.record_lock);
@@ -369,32 +481,57 @@ serve_playback (Port & port, int fd, int rate)
     sleep_until (start + tick * kTickNs);
     if (port.opt.stall) {
       if (peer_gone (fd))
-        return got;
+        break;
       continue;
     }
-    int64_t due = (now_ns () - start) * bytes_per_sec / kNsPerSec;
+    int64_t due = static_cast<int64_t> (scale (clock.port_ns (now_ns () -
+                start), bytes_per_sec, kNsPerSec));
     due &= ~static_cast<int64_t> (1);
-    if (due - played > slack)
+    /* the port ran dry once its position passed the slack */
+    const int64_t dry_from = played + slack;
+    int64_t skipped = 0;
+    if (due - played > slack) {
+      skipped = due - slack - played;
       played = due - slack;
+    }
     int64_t want = due - played;
     if (port.opt.drop_after)
       want = std::min<int64_t> (want, port.opt.drop_after - got);
     if (port.opt.drop_after && got >= port.opt.drop_after)
-      return got;
+      break;
     if (want <= 0)
       continue;
     buf.resize (want);
+    const uint64_t offset = got;
     ssize_t n = recv (fd, buf.data (), want, MSG_DONTWAIT);
-    if (n == 0)
-      return got;
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EINTR)
-        continue;
-      return got;
+    /* silence after the stream's end, or before its first byte, is no
+     * starvation */
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+      break;
+    if (skipped > 0 && got > 0) {
+      if (gap_bytes == 0)
+        gap_from = dry_from;
+      gap_bytes += skipped;
     }
+    if (n < 0)
+      continue;
+    const int64_t taken = now_ns ();
+    end_gap ();
     played += n;
     got += n;
     port.received += n;
+    if (port.play_log) {
+      /* the first sample that starts inside the chunk */
+      const size_t first = offset & 1;
+      char sample[8] = "-";
+      if (first + 2 <= static_cast<size_t> (n))
+        snprintf (sample, sizeof (sample), "%u", buf[first] |
+            buf[first + 1] << 8);
+      play_log_line (port, "play %lld %llu %lld %s\n",
+          static_cast<long long> (taken),
+          static_cast<unsigned long long> (offset),
+          static_cast<long long> (n), sample);
+    }
     if (port.opt.loopback) {
       std::lock_guard<std::mutex> guard (port.loop_lock);
       port.loop.insert (port.loop.end (), buf.begin (), buf.begin () + n);
@@ -405,7 +542,8 @@ serve_playback (Port & port, int fd, int rate)
       port.record_bytes += n;
     }
   }
-  return got;
+  end_gap ();
+  return result;
 }
 
 void
@@ -453,12 +591,14 @@ serve (Port & port, int fd)
       static_cast<long long> (t / kNsPerSec),
       static_cast<long long> (t % kNsPerSec), rate);
   uint64_t moved;
+  Playback playback;
   if (direction == wire::kCapture) {
     moved = serve_capture (port, fd, rate);
   } else {
     int small = 4096;
     setsockopt (fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof (small));
-    moved = serve_playback (port, fd, rate);
+    playback = serve_playback (port, fd, rate);
+    moved = playback.got;
   }
   close (fd);
   {
@@ -466,12 +606,22 @@ serve (Port & port, int fd)
     if (port.record)
       write_wav_header (port.record, port.record_rate, port.record_bytes);
   }
-  /* scripts wait for this line before they stop the port */
+  if (port.play_log) {
+    /* complete before the line below, which tests wait for */
+    std::lock_guard<std::mutex> guard (port.play_log_lock);
+    fflush (port.play_log);
+  }
+  /* scripts wait for this line before they stop the port; they match
+   * its text up to the time */
   t = now_ns ();
+  char starved[64] = "";
+  if (direction == wire::kPlayback)
+    snprintf (starved, sizeof (starved), ", starved %s",
+        millis (playback.starved_ns).c_str ());
   fprintf (stderr, "quorvel-port: %s closed after %llu bytes at "
-      "%lld.%09lld\n", what, static_cast<unsigned long long> (moved),
+      "%lld.%09lld%s\n", what, static_cast<unsigned long long> (moved),
       static_cast<long long> (t / kNsPerSec),
-      static_cast<long long> (t % kNsPerSec));
+      static_cast<long long> (t % kNsPerSec), starved);
 }
 
 bool
@@ -492,10 +642,13 @@ parse_args (int argc, char **argv, Options * opt)
       if (!(v = value ()) || !parse_signal (v, a == "--line" ? &opt->line :
               &opt->mic))
         return false;
-    } else if (a == "--record") {
+    } else if (a == "--record" || a == "--play-log") {
       if (!(v = value ()))
         return false;
-      opt->record = v;
+      (a == "--record" ? opt->record : opt->play_log) = v;
+    } else if (a == "--drift") {
+      if (!(v = value ()) || !parse_drift (v, &opt->clock))
+        return false;
     } else if (a == "--drop-after" || a == "--partial-write") {
       char *end = nullptr;
       if (!(v = value ()))
@@ -555,6 +708,14 @@ main (int argc, char **argv)
     }
     write_wav_header (port.record, port.record_rate, 0);
   }
+  if (!port.opt.play_log.empty ()) {
+    port.play_log = fopen (port.opt.play_log.c_str (), "w");
+    if (!port.play_log) {
+      fprintf (stderr, "quorvel-port: %s: %s\n", port.opt.play_log.c_str (),
+          strerror (errno));
+      return 1;
+    }
+  }
 
   sigset_t stop_signals;
   sigemptyset (&stop_signals);
@@ -613,9 +774,12 @@ main (int argc, char **argv)
     write_wav_header (port.record, port.record_rate, port.record_bytes);
     fclose (port.record);
   }
+  if (port.play_log)
+    fclose (port.play_log);
   fprintf (stderr, "quorvel-port: %d opens, capture sent %llu bytes, "
-      "playback received %llu bytes\n", port.opens.load (),
+      "playback received %llu bytes, starved %s\n", port.opens.load (),
       static_cast<unsigned long long> (port.captured.load ()),
-      static_cast<unsigned long long> (port.received.load ()));
+      static_cast<unsigned long long> (port.received.load ()),
+      millis (port.starved_ns.load ()).c_str ());
   return 0;
 }

@@ -7,12 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -330,6 +333,328 @@ TEST (Library, PlainNodeReadsAreStampedOnTheMonotonicClock)
   EXPECT_EQ (quorvel_close (h), 0);
   unlink (fifo.c_str ());
   rmdir (dir);
+}
+
+}  // namespace
+
+namespace {
+
+std::string
+ppm_arg (double ppm)
+{
+  char text[32];
+  snprintf (text, sizeof (text), "%+.0f", ppm);
+  return text;
+}
+
+/* the README quotes the program's own help */
+TEST (Library, ReadmeQuotesTheHelpText)
+{
+  std::string help, readme;
+  char buf[4096];
+  size_t n;
+  FILE *p = popen (QUORVEL_PORT_BIN " --help", "r");
+  ASSERT_NE (p, nullptr);
+  while ((n = fread (buf, 1, sizeof (buf), p)) > 0)
+    help.append (buf, n);
+  EXPECT_EQ (pclose (p), 0);
+  FILE *f = fopen (QUORVEL_README, "r");
+  ASSERT_NE (f, nullptr) << QUORVEL_README;
+  while ((n = fread (buf, 1, sizeof (buf), f)) > 0)
+    readme.append (buf, n);
+  fclose (f);
+
+  const std::string heading = "### Command line\n\n```\n";
+  size_t from = readme.find (heading);
+  ASSERT_NE (from, std::string::npos) << "no quoted command line";
+  from += heading.size ();
+  const size_t to = readme.find ("```\n", from);
+  ASSERT_NE (to, std::string::npos);
+  EXPECT_EQ (readme.substr (from, to - from), help);
+}
+
+TEST (Library, DriftTakesADecimalWithinTenPercent)
+{
+  for (const char *good : { "0", "-100000", "+1000", "50.5", "100000.000" }) {
+    Emulator port;
+    EXPECT_TRUE (port.start ({"--drift", good})) << good << ": " <<
+        port.error ();
+  }
+  for (const char *bad : { "100000.5", "-100001", "1e3", "0x10", "abc", "",
+          "5.", "nan" }) {
+    Emulator port;
+    EXPECT_FALSE (port.start ({"--drift", bad})) << "took " << bad;
+    EXPECT_NE (port.error ().find ("usage: quorvel-port"), std::string::npos)
+        << bad << ": " << port.error ();
+  }
+}
+
+/* the drifted number of samples, spaced by the drifted rate in the chunks'
+ * capture times, which still stay near the time they arrive */
+TEST (Library, CaptureFollowsTheDriftingPortClockOnMonotonicTime)
+{
+  for (double ppm : { 0.0, 50000.0, -50000.0 }) {
+    SCOPED_TRACE ("drift " + ppm_arg (ppm));
+    const double rate = 16000 * (1 + ppm / 1e6);
+    Emulator port;
+    ASSERT_TRUE (port.start ({"--drift", ppm_arg (ppm)})) << port.error ();
+    DeviceParams params = capture_params (16000);
+    const int64_t opened = now_us ();
+    int h = quorvel_open (&params, port.socket ().c_str ());
+    ASSERT_GE (h, 0) << strerror (errno);
+
+    uint64_t bytes = 0, first_bytes = 0;
+    int64_t first_time = -1, last_time = -1, last_arrival = -1;
+    int64_t late_lag = INT64_MAX;
+    while (now_us () - opened < 2000000) {
+      unsigned char buf[8192];
+      struct timeval tv;
+      ASSERT_TRUE (wait_readable (h)) << "no data within 2 s";
+      int n = quorvel_read (h, buf, sizeof (buf), &tv);
+      const int64_t arrived = now_us ();
+      if (n < 0 && errno == EAGAIN)
+        continue;
+      ASSERT_GT (n, 0) << strerror (errno);
+      bytes += n;
+      last_time = usec (tv);
+      last_arrival = arrived;
+      ASSERT_LE (last_time, arrived) << "a capture time in the future";
+      if (first_time < 0) {
+        first_time = last_time;
+        first_bytes = bytes;
+      }
+      if (arrived - opened > 1500000)
+        late_lag = std::min (late_lag, arrived - last_time);
+    }
+    EXPECT_EQ (quorvel_close (h), 0);
+
+    const double spacing = (bytes - first_bytes) / 2 * 1e6 /
+        (last_time - first_time);
+    const double delivered = bytes / 2 * 1e6 / (last_arrival - opened);
+    printf ("drift %s: capture times spaced at %.1f Hz, %.1f samples a "
+        "second delivered, lag at the end %lld us (port %.1f Hz)\n",
+        ppm_arg (ppm).c_str (), spacing, delivered,
+        static_cast<long long> (late_lag), rate);
+    EXPECT_NEAR (spacing, rate, rate * 0.001);
+    EXPECT_NEAR (delivered, rate, rate * 0.02);
+    /* stamps on the port's own time would be 75 ms or more off by now */
+    EXPECT_LT (late_lag, 50000) << "capture times drift away from arrival";
+  }
+}
+
+struct PlayLine {
+  std::string kind;             /* "play" or "starve" */
+  int64_t ns = 0;
+  uint64_t offset = 0, length = 0;
+  std::string sample;
+};
+
+std::vector<PlayLine>
+read_play_log (const std::string & path)
+{
+  std::vector<PlayLine> lines;
+  FILE *f = fopen (path.c_str (), "r");
+  if (!f)
+    return lines;
+  char text[256];
+  while (fgets (text, sizeof (text), f)) {
+    PlayLine l;
+    char sample[16] = "";
+    long long ns = 0;
+    unsigned long long a = 0, b = 0;
+    if (sscanf (text, "play %lld %llu %llu %15s", &ns, &a, &b, sample) == 4) {
+      l.kind = "play";
+      l.offset = a;
+      l.length = b;
+      l.sample = sample;
+    } else if (sscanf (text, "starve %lld %llu", &ns, &b) == 2) {
+      l.kind = "starve";
+      l.length = b;
+    } else {
+      l.kind = "bad";
+      l.sample = text;
+    }
+    l.ns = ns;
+    lines.push_back (l);
+  }
+  fclose (f);
+  return lines;
+}
+
+/* byte i of the counting stream: sample i / 2 is its number mod 65536 */
+unsigned char
+count_byte (uint64_t i)
+{
+  return static_cast<unsigned char> (i & 1 ? i / 2 >> 8 : i / 2);
+}
+
+/* writes the counting stream in odd-sized pieces as fast as the port takes
+ * it, until `until` (now_us); false when the port is not writable for 2 s */
+bool
+feed (int h, uint64_t * sent, int64_t until)
+{
+  unsigned char piece[2047];
+  while (now_us () < until) {
+    if (!wait_readable (h, POLLOUT))
+      return false;
+    for (size_t i = 0; i < sizeof (piece); ++i)
+      piece[i] = count_byte (*sent + i);
+    int n = quorvel_write (h, piece, sizeof (piece));
+    if (n < 0 && errno != EAGAIN)
+      return false;
+    *sent += n > 0 ? n : 0;
+  }
+  return true;
+}
+
+/* "starved 12.345 ms" in the line that holds `prefix`, -1 if none */
+double
+starved_ms (const std::string & log, const std::string & prefix)
+{
+  size_t at = log.find (prefix);
+  if (at == std::string::npos)
+    return -1;
+  size_t end = log.find ('\n', at);
+  size_t s = log.rfind ("starved ", end);
+  if (s == std::string::npos || s < at)
+    return -1;
+  return strtod (log.c_str () + s + 8, nullptr);
+}
+
+/* the play log accounts for every byte in order, and the port takes them
+ * at its drifted pace */
+TEST (Library, PlaybackDrainsAtTheDriftingPortsPace)
+{
+  for (double ppm : { 50000.0, -50000.0 }) {
+    SCOPED_TRACE ("drift " + ppm_arg (ppm));
+    const double rate = 32000 * (1 + ppm / 1e6);
+    Emulator port;
+    ASSERT_TRUE (port.start ({"--drift", ppm_arg (ppm), "--play-log",
+                "@/play.log"})) << port.error ();
+    DeviceParams params = playback_params ();
+    const int64_t opened = now_us ();
+    int h = quorvel_open (&params, port.socket ().c_str ());
+    ASSERT_GE (h, 0);
+    uint64_t sent = 0;
+    ASSERT_TRUE (feed (h, &sent, opened + 2000000)) << strerror (errno);
+    EXPECT_EQ (quorvel_close (h), 0);
+    ASSERT_TRUE (port.wait_log ("playback closed", 5000)) << port.log ();
+    const int64_t closed = now_us ();
+
+    const auto lines = read_play_log (port.file ("play.log"));
+    uint64_t taken = 0;
+    /* bytes taken against time, fitted past the start while the writer
+     * kept the socket full: a tick that found it empty is one point */
+    double n = 0, st = 0, sb = 0, stt = 0, stb = 0;
+    int starves = 0;
+    for (const auto & l : lines) {
+      ASSERT_NE (l.kind, "bad") << l.sample;
+      /* a writer that was late: the test of starvation looks at those */
+      if (l.kind == "starve") {
+        ++starves;
+        continue;
+      }
+      ASSERT_EQ (l.offset, taken) << "a chunk missing or out of order";
+      ASSERT_GT (l.length, 0u);
+      ASSERT_GE (l.ns / 1000, opened);
+      ASSERT_LE (l.ns / 1000, closed);
+      const uint64_t first = l.offset + (l.offset & 1);
+      const std::string sample = first + 2 <= l.offset + l.length ?
+          std::to_string (first / 2 & 0xffff) : "-";
+      ASSERT_EQ (l.sample, sample) << "chunk at " << l.offset;
+      taken += l.length;
+      const double t = (l.ns / 1000 - opened) / 1e6;
+      if (t > 0.3 && t < 1.9) {
+        n += 1;
+        st += t;
+        sb += taken;
+        stt += t * t;
+        stb += t * taken;
+      }
+    }
+    EXPECT_EQ (taken, sent);
+    ASSERT_GT (n, 100) << lines.size () << " lines";
+    const double measured = (n * stb - st * sb) / (n * stt - st * st);
+    printf ("drift %s: the port took %.1f bytes a second (port %.1f), "
+        "%d starvations\n", ppm_arg (ppm).c_str (), measured, rate, starves);
+    EXPECT_NEAR (measured, rate, rate * 0.015);
+  }
+}
+
+/* a writer that pauses starves the port for about as long; one that keeps
+ * it fed, or has not started yet, does not */
+TEST (Library, StarvationIsReportedOnlyWhileAStartedWriterPauses)
+{
+  Emulator port;
+  ASSERT_TRUE (port.start ({"--play-log", "@/play.log"})) << port.error ();
+  DeviceParams params = playback_params ();
+
+  /* fed throughout, after a wait before its first byte */
+  int h = quorvel_open (&params, port.socket ().c_str ());
+  ASSERT_GE (h, 0);
+  usleep (300000);
+  uint64_t sent = 0;
+  ASSERT_TRUE (feed (h, &sent, now_us () + 1000000)) << strerror (errno);
+  EXPECT_EQ (quorvel_close (h), 0);
+  ASSERT_TRUE (port.wait_log ("playback closed", 5000)) << port.log ();
+  const double fed_ms = starved_ms (port.log (), "playback closed");
+  const size_t fed_lines = read_play_log (port.file ("play.log")).size ();
+
+  /* a pause of 300 ms in the middle */
+  h = quorvel_open (&params, port.socket ().c_str ());
+  ASSERT_GE (h, 0);
+  sent = 0;
+  ASSERT_TRUE (feed (h, &sent, now_us () + 500000)) << strerror (errno);
+  const int64_t paused = now_us ();
+  usleep (300000);
+  const int64_t resumed = now_us ();
+  ASSERT_TRUE (feed (h, &sent, now_us () + 500000)) << strerror (errno);
+  EXPECT_EQ (quorvel_close (h), 0);
+  ASSERT_TRUE (port.wait_log ("playback closed after " + std::to_string
+          (sent), 5000)) << port.log ();
+  const std::string closing = "playback closed after " +
+      std::to_string (sent) + " bytes at ";
+  const double paused_ms = starved_ms (port.log (), closing);
+
+  const auto lines = read_play_log (port.file ("play.log"));
+  std::vector<PlayLine> fed_starves, starves;
+  for (size_t i = 0; i < lines.size (); ++i) {
+    ASSERT_NE (lines[i].kind, "bad") << lines[i].sample;
+    if (lines[i].kind == "starve")
+      (i < fed_lines ? fed_starves : starves).push_back (lines[i]);
+  }
+  EXPECT_EQ (port.stop (), 0);
+  const double total_ms = starved_ms (port.log (), "playback received ");
+  printf ("starved %.3f ms fed, %.3f ms with a 300 ms pause, %.3f ms in "
+      "all\n", fed_ms, paused_ms, total_ms);
+
+  EXPECT_GE (fed_ms, 0) << port.log ();
+  EXPECT_LT (fed_ms, 50) << "counted the wait before the first byte?";
+  double logged_ms = 0;
+  for (const auto & s : fed_starves)
+    logged_ms += s.length / 1e6;
+  EXPECT_NEAR (fed_ms, logged_ms, 0.01);
+
+  /* the port runs dry after the writer stops, once its small cushion is
+   * played, and plays again as soon as the writer is back */
+  ASSERT_FALSE (starves.empty ()) << port.log ();
+  const PlayLine & gap = *std::max_element (starves.begin (), starves.end (),
+      [](const PlayLine & a, const PlayLine & b) {
+        return a.length < b.length;
+      });
+  const int64_t gap_start = gap.ns / 1000;
+  const int64_t gap_end = gap_start + static_cast<int64_t> (gap.length / 1000);
+  EXPECT_GE (gap_start, paused);
+  EXPECT_LE (gap_start, paused + 200000);
+  EXPECT_GE (gap_end, resumed - 40000);
+  EXPECT_LE (gap_end, resumed + 150000);
+  EXPECT_GT (paused_ms, 100);
+  EXPECT_LT (paused_ms, 600);
+  logged_ms = 0;
+  for (const auto & s : starves)
+    logged_ms += s.length / 1e6;
+  EXPECT_NEAR (paused_ms, logged_ms, 0.01);
+  EXPECT_NEAR (total_ms, fed_ms + paused_ms, 0.01);
 }
 
 }  // namespace
