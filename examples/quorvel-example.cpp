@@ -7,11 +7,14 @@
  *       --switch-at S      switch to the other input after S seconds
  *   quorvel-example play DEVICE IN.wav
  *
- * Exit status: 0 done, 1 an error on the bus, 2 bad usage, 3 no end in time.
+ * Exit status: 0 done, 1 an error on the bus, 2 bad usage, 3 no end in time,
+ * 4 the pipeline cannot be built (an element missing: the line says which,
+ * and what to check).
  * Ctrl-C ends a capture early, with a complete file.
  */
 #include <gst/gst.h>
 #include <glib-unix.h>
+#include <gmodule.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +25,9 @@ namespace {
 
 /* how long the pipeline may take to wind down after its end was asked for */
 constexpr guint kEndGraceMs = 5000;
+
+constexpr int kNoPipeline = 4;
+constexpr char kPluginFile[] = "libgstquorvel.so";
 
 struct App {
   GMainLoop *loop = nullptr;
@@ -113,20 +119,97 @@ switch_input (gpointer data)
   return G_SOURCE_REMOVE;
 }
 
-int
-run (App & app, const char *description, const char *device, guint end_ms,
-    guint switch_ms)
+/* whether GStreamer can make ELEMENT of our plug-in, else one line why.
+ * Checked before parsing: the parser, given a file its registry cache lists
+ * but that no longer loads, prints CRITICALs, and the cache keeps no reason */
+bool
+own_element_ready (const char *element)
 {
-  GError *err = nullptr;
+  GstRegistry *registry = gst_registry_get ();
+  GstPluginFeature *feature = gst_registry_lookup_feature (registry, element);
+  const bool listed = feature != nullptr;
+  GstPlugin *plugin;
 
-  app.pipeline = gst_parse_launch (description, &err);
-  if (!app.pipeline) {
-    fprintf (stderr, "pipeline: %s\n", err ? err->message : "?");
-    g_clear_error (&err);
-    return 1;
+  if (listed) {
+    plugin = gst_registry_find_plugin (registry,
+        gst_plugin_feature_get_plugin_name (feature));
+    gst_object_unref (feature);
+  } else {
+    /* a file that failed to load is listed under its own file name */
+    plugin = gst_registry_find_plugin (registry, kPluginFile);
   }
+  if (!plugin) {
+    fprintf (stderr, "quorvel-example: no element %s: GStreamer finds no %s;"
+        " set GST_PLUGIN_PATH to the folder that holds it (build/src in the"
+        " build tree)\n", element, kPluginFile);
+    return false;
+  }
+  gchar *file = g_strdup (gst_plugin_get_filename (plugin));
+  gst_object_unref (plugin);
+
+  /* the dynamic linker's answer names what is missing */
+  GModule *module = g_module_open (file,
+      static_cast<GModuleFlags> (G_MODULE_BIND_LAZY | G_MODULE_BIND_LOCAL));
+  if (!module) {
+    const gchar *reason = g_module_error ();
+    fprintf (stderr, "quorvel-example: no element %s: GStreamer cannot load"
+        " %s (%s)%s\n", element, file, reason,
+        strstr (reason, "libquorvel.so") ? "; the device library"
+        " libquorvel.so must be on the dynamic linker's path" : "");
+  } else {
+    g_module_close (module);
+    if (!listed)
+      fprintf (stderr, "quorvel-example: no element %s: %s loads now, but"
+          " GStreamer's registry cache still lists it as broken; remove the"
+          " cache (see gst-inspect-1.0 -b) and try again\n", element, file);
+  }
+  g_free (file);
+  return module && listed;
+}
+
+/* the whole pipeline or nothing: a partial one fails later, with CRITICALs
+ * instead of the reason */
+GstElement *
+build_pipeline (const char *description, const char *own_element)
+{
+  if (!own_element_ready (own_element))
+    return nullptr;
+
+  GstParseContext *context = gst_parse_context_new ();
+  GError *err = nullptr;
+  GstElement *pipeline = gst_parse_launch_full (description, context,
+      GST_PARSE_FLAG_FATAL_ERRORS, &err);
+
+  if (!pipeline) {
+    gchar **missing = gst_parse_context_get_missing_elements (context);
+    if (missing && missing[0]) {
+      for (gchar ** name = missing; *name; name++)
+        fprintf (stderr, "quorvel-example: no element %s: check that"
+            " GStreamer's own plug-ins are installed (on Debian"
+            " gstreamer1.0-plugins-base and -good)\n", *name);
+    } else {
+      fprintf (stderr, "quorvel-example: cannot build the pipeline: %s\n",
+          err ? err->message : "no reason given");
+    }
+    g_strfreev (missing);
+  }
+  g_clear_error (&err);
+  gst_parse_context_free (context);
+  return pipeline;
+}
+
+int
+run (App & app, GstElement * pipeline, const char *device, const char *file,
+    guint end_ms, guint switch_ms)
+{
+  app.pipeline = pipeline;
   app.device_element = gst_bin_get_by_name (GST_BIN (app.pipeline), "port");
   g_object_set (app.device_element, "device", device, nullptr);
+  /* as a property the name is taken as it is: the parser eats backslashes */
+  GstElement *file_element = gst_bin_get_by_name (GST_BIN (app.pipeline),
+      "file");
+  g_object_set (file_element, "location", file, nullptr);
+  gst_object_unref (file_element);
 
   GstPad *pad = gst_element_get_static_pad (app.device_element, "src");
   if (!pad)
@@ -194,12 +277,13 @@ main (int argc, char **argv)
 
   if (mode == "play" && argc == 4) {
     /* the sink takes 16 kHz mono 16-bit: convert whatever the file holds */
-    gchar *description = g_strdup_printf ("filesrc location=\"%s\" ! wavparse"
+    GstElement *pipeline = build_pipeline ("filesrc name=file ! wavparse"
         " ! audioconvert ! audioresample ! audio/x-raw,format=S16LE,"
         "channels=1,rate=16000,layout=interleaved ! quorvelsink name=port",
-        file);
-    int status = run (app, description, device, 0, 0);
-    g_free (description);
+        "quorvelsink");
+    if (!pipeline)
+      return kNoPipeline;
+    int status = run (app, pipeline, device, file, 0, 0);
     printf ("played %" G_GUINT64_FORMAT " bytes in %" G_GUINT64_FORMAT
         " buffers\n", app.bytes, app.buffers);
     return status;
@@ -227,15 +311,19 @@ main (int argc, char **argv)
   app.next_input = input == "line" ? "mic" : "line";
 
   /* the source's caps are ANY: the capsfilter states what the port sends.
-   * Timestamps are absolute capture times, so the file sink does not sync */
+   * The stamps are absolute capture times: filesink does not sync by
+   * default, so they do not hold it up */
   gchar *description = g_strdup_printf ("quorvelsrc name=port rate=%d"
       " inputtype=%s ! audio/x-raw,format=S16LE,channels=1,rate=%d,"
-      "layout=interleaved ! wavenc ! filesink location=\"%s\" sync=false",
-      rate, input.c_str (), rate, file);
-  int status = run (app, description, device,
+      "layout=interleaved ! wavenc ! filesink name=file",
+      rate, input.c_str (), rate);
+  GstElement *pipeline = build_pipeline (description, "quorvelsrc");
+  g_free (description);
+  if (!pipeline)
+    return kNoPipeline;
+  int status = run (app, pipeline, device, file,
       static_cast<guint> (seconds * 1000),
       switch_at > 0 ? static_cast<guint> (switch_at * 1000) : 0);
-  g_free (description);
   printf ("captured %" G_GUINT64_FORMAT " blocks, %" G_GUINT64_FORMAT
       " bytes, %.3f s at %d Hz\n", app.buffers, app.bytes,
       app.bytes / 2.0 / rate, rate);

@@ -248,6 +248,44 @@ case_example_rate() {
   echo "refused --rate 22050 with a usage error"
 }
 
+# without a loadable plug-in the example names the element and what to
+# check in one line, at once: no CRITICAL, no wait for an end of stream
+case_example_no_plugin() {
+  mkdir -p "$scratch/empty" "$scratch/orphan/src"
+  # the plug-in finds the device library through $ORIGIN/../standin: a copy
+  # without that folder beside it cannot load
+  cp "$GST_PLUGIN_PATH_1_0/libgstquorvel.so" "$scratch/orphan/src/"
+  # meson's own path to the build's libraries would find it all the same
+  unset LD_LIBRARY_PATH
+  local dir mode element hint args
+  while read -r dir mode element hint; do
+    export GST_PLUGIN_PATH=$scratch/$dir GST_PLUGIN_PATH_1_0=$scratch/$dir
+    args=("$mode" "$sock" "$scratch/file.wav")
+    [ "$mode" = capture ] && args+=(1)
+    # the registry is brought up to date first: only the example is timed
+    timeout -s KILL 30 gst-inspect-1.0 coreelements >/dev/null 2>&1
+    local status=0 began ms
+    began=$(date +%s%N)
+    timeout -s KILL 20 "$QUORVEL_EXAMPLE_BIN" "${args[@]}" >"$scratch/example.log" 2>&1 ||
+      status=$?
+    ms=$(( ($(date +%s%N) - began) / 1000000 ))
+    [ $status -eq 4 ] || fail "$dir, $mode: the example exited with $status, want 4"
+    [ $ms -lt 4000 ] || fail "$dir, $mode: the example took $ms ms to give up"
+    grep -q "CRITICAL" "$scratch/example.log" && fail "$dir, $mode: a CRITICAL"
+    [ "$(grep -c "^quorvel-example: " "$scratch/example.log")" -eq 1 ] ||
+      fail "$dir, $mode: want one line from the example"
+    local own
+    own=$(grep "^quorvel-example: " "$scratch/example.log")
+    [[ $own == *"$element"* && $own == *"$hint"* ]] ||
+      fail "$dir, $mode: the line names no $element or no $hint"
+    echo "$dir, $mode: exit $status after $ms ms: $own"
+  done <<'CASES'
+empty capture quorvelsrc GST_PLUGIN_PATH
+empty play quorvelsink GST_PLUGIN_PATH
+orphan/src capture quorvelsrc libquorvel.so
+CASES
+}
+
 case_switch_fails() {
   start_port --fail-switch
   expect_failure "streaming stopped, reason error" quorvelsrc device="$sock" ! fakesink
