@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -545,6 +547,46 @@ TEST_P (Shared, StartStopCyclesLeaveNoDescriptorBehind)
   EXPECT_EQ (testutil::open_fds (), before);
   EXPECT_EQ (devdouble::count (Op::Open), 200u);
   EXPECT_EQ (devdouble::count (Op::Close), 200u);
+  EXPECT_TRUE (errors->errors ().empty ());
+}
+
+/* a flush on another thread may unlock while the element stops and starts
+ * again, and an application may ask for the latency meanwhile: a wake-up
+ * byte goes into the channel that is open or nowhere, never into a
+ * descriptor that stop closed and something else took; the sanitizer and
+ * ThreadSanitizer builds see the rest */
+TEST_P (Shared, UnlockAndQueriesRacingRestartsTouchNoReusedDescriptor)
+{
+  std::atomic<bool> done { false };
+  std::thread flusher ([&] {
+        while (!done)
+          GetParam ().unlock (element);
+      });
+  std::thread querier ([&] {
+        while (!done) {
+          GstQuery *q = gst_query_new_latency ();
+          (void) gst_element_query (element, q);
+          gst_query_unref (q);
+        }
+      });
+  int stray = 0;
+  for (int i = 0; i < 300; i++) {
+    ASSERT_NE (set_state (element, GST_STATE_PAUSED),
+        GST_STATE_CHANGE_FAILURE);
+    ASSERT_EQ (set_state (element, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
+    /* the numbers the channel had, taken again at once */
+    int fds[2];
+    ASSERT_EQ (socketpair (AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+    std::this_thread::sleep_for (std::chrono::microseconds (50));
+    char b;
+    stray += (read (fds[0], &b, 1) == 1) + (read (fds[1], &b, 1) == 1);
+    close (fds[0]);
+    close (fds[1]);
+  }
+  done = true;
+  flusher.join ();
+  querier.join ();
+  EXPECT_EQ (stray, 0) << "wake-up bytes in descriptors after stop";
   EXPECT_TRUE (errors->errors ().empty ());
 }
 

@@ -137,7 +137,8 @@ protected:
 
   /* the sink, configured before it starts, started between test pads */
   void start_harness (int rwsize = 0,
-      const std::function<void (GstElement *)> & configure = nullptr)
+      const std::function<void (GstElement *)> & configure = nullptr,
+      const char *caps = kCaps)
   {
     devdouble::set_rwsize (rwsize);
     GstElement *element = gst_element_factory_make ("quorvelsink", nullptr);
@@ -147,7 +148,23 @@ protected:
     h = gst_harness_new_with_element (element, "sink", nullptr);
     gst_object_unref (element);
     errors = std::make_unique<ErrorCollector> (h->element);
-    gst_harness_set_src_caps_str (h, kCaps);
+    gst_harness_set_src_caps_str (h, caps);
+  }
+
+  /* an end of stream pushed on a thread the fixture joins, like a push */
+  std::future<GstFlowReturn> eos_async ()
+  {
+    reap ();
+    GstHarness *harness = h;
+    auto done = std::make_shared<std::atomic<bool>> (false);
+    std::packaged_task<GstFlowReturn ()> task ([harness, done] {
+          gboolean ok = gst_harness_push_event (harness, gst_event_new_eos ());
+          *done = true;
+          return ok ? GST_FLOW_OK : GST_FLOW_FLUSHING;
+        });
+    auto f = task.get_future ();
+    pushes.push_back ({std::thread (std::move (task)), done});
+    return f;
   }
 
   /* stop, start again and resend what the pad lost on deactivation */
@@ -519,6 +536,101 @@ TEST_F (SinkTest, WriteTraceNamesNoObjectAndEventsAreTraced)
     EXPECT_EQ (lines[0].level, GST_LEVEL_DEBUG);
     EXPECT_TRUE (lines[0].has_object);
   }
+}
+
+/* ------------------------------------------------------------------ */
+/* end of stream: the last block completed with the format's silence */
+
+TEST_F (SinkTest, EndOfStreamCompletesTheLastBlockWithSilence)
+{
+  struct Case {
+    const char *caps;
+    size_t held;                /* bytes left in the adapter before EOS */
+    Bytes silence;              /* the pattern that follows, from its phase */
+  } cases[] = {
+    {kCaps, 1000, {0x00, 0x00}},
+    {"audio/x-raw, format=U8, layout=interleaved, channels=1, rate=16000",
+        1000, {0x80}},
+    /* an odd count: the pattern keeps the stream's sample grid */
+    {"audio/x-raw, format=U16LE, layout=interleaved, channels=1, rate=16000",
+        1001, {0x00, 0x80}},
+    {"audio/x-raw, format=F32LE, layout=interleaved, channels=2, rate=16000",
+        1000, {0x00}},
+    {"application/x-quorvel-test", 1000, {0x00}},
+  };
+  for (const Case & c : cases) {
+    SCOPED_TRACE (c.caps);
+    devdouble::reset ();
+    start_harness (0, nullptr, c.caps);
+    /* a block and a part of one */
+    ASSERT_EQ (push (stream.next (2048 + c.held)), GST_FLOW_OK);
+    ASSERT_EQ (held (), c.held);
+
+    auto f = eos_async ();
+    EXPECT_EQ (finish (f), GST_FLOW_OK);
+    Bytes written = devdouble::written ();
+    ASSERT_EQ (written.size (), 2u * 2048);
+    EXPECT_TRUE (slice (written, 0, 2048 + c.held) == stream.all);
+    for (size_t i = 2048 + c.held; i < written.size (); i++)
+      ASSERT_EQ (written[i], c.silence[i % c.silence.size ()]) << "byte " << i;
+    auto writes = devdouble::calls (Op::Write);
+    ASSERT_EQ (writes.size (), 2u);
+    EXPECT_EQ (writes[1].count, 2048);
+    EXPECT_EQ (held (), 0u);
+    EXPECT_TRUE (errors->errors ().empty ());
+    stop_harness ();
+  }
+}
+
+/* the device takes part of the last block: its rest is completed again
+ * until every byte of the stream is out, then nothing more is written */
+TEST_F (SinkTest, EndOfStreamWritesUntilTheLastByteThroughPartialWrites)
+{
+  start_harness ();
+  ASSERT_EQ (push (stream.next (1500)), GST_FLOW_OK);
+  for (int i = 0; i < 8; i++) {
+    devdouble::Reply part;
+    part.value = 600;
+    devdouble::script (Op::Write, part);
+  }
+  auto f = eos_async ();
+  EXPECT_EQ (finish (f), GST_FLOW_OK);
+  /* 600, 600, 600: the third one takes the stream's last 300 bytes */
+  Bytes written = devdouble::written ();
+  ASSERT_EQ (written.size (), 1800u);
+  EXPECT_TRUE (slice (written, 0, 1500) == stream.all);
+  for (size_t i = 1500; i < written.size (); i++)
+    ASSERT_EQ (written[i], 0) << "byte " << i;
+  for (auto & w : devdouble::calls (Op::Write))
+    EXPECT_EQ (w.count, 2048);
+  EXPECT_EQ (held (), 0u);
+}
+
+/* a flush during the last block's wait on a port that takes nothing ends
+ * the wait at once: nothing more is written and only the stream's own
+ * bytes stay */
+TEST_F (SinkTest, FlushDuringTheLastBlocksWaitEndsIt)
+{
+  start_harness ();
+  ASSERT_EQ (push (stream.next (1000)), GST_FLOW_OK);
+  devdouble::set_writable (false);
+  const size_t polls = devdouble::device_polls ();
+  auto f = eos_async ();
+  ASSERT_TRUE (testutil::wait_until ([&] {
+        return devdouble::device_polls () > polls;
+      })) << "the last block never waited on the device";
+  EXPECT_EQ (f.wait_for (std::chrono::milliseconds (50)),
+      std::future_status::timeout);
+
+  GstHarness *harness = h;
+  EXPECT_TRUE (testutil::run_detached ([harness] {
+            gst_harness_push_event (harness, gst_event_new_flush_start ());
+          })) << "the flush did not come back";
+  EXPECT_EQ (finish (f), GST_FLOW_FLUSHING);
+  EXPECT_TRUE (devdouble::written ().empty ());
+  EXPECT_EQ (held (), 1000u);
+  EXPECT_TRUE (gst_harness_push_event (h, gst_event_new_flush_stop (FALSE)));
+  EXPECT_TRUE (errors->errors ().empty ());
 }
 
 TEST_F (SinkTest, RenderTraceShowsBufferCapsAndTimestamp)
@@ -951,6 +1063,37 @@ TEST_F (SinkTest, PauseResumeStormOnAStalledPortKeepsStateChangesGoing)
   watchdog.disarm ();
   EXPECT_TRUE (devdouble::written ().empty ());
   EXPECT_EQ (held (), 3u * 2048);
+  EXPECT_TRUE (errors->errors ().empty ());
+}
+
+/* the sink's state set on the element itself: paused while idle (the
+ * base class waits for a preroll buffer), then resumed before one came;
+ * the base class commits the resume without our change_state, and the
+ * next buffer must be written, not kept waiting for a resume that came */
+TEST_F (SinkTest, ResumeBeforeAnyBufferAfterAnIdlePauseStillWrites)
+{
+  start_harness ();
+  ASSERT_EQ (push (stream.next (2048)), GST_FLOW_OK);
+  GstElement *e = h->element;
+  gst_element_set_locked_state (e, TRUE);
+  /* the harness's sink commits at once; a sink in a pipeline waits for a
+   * preroll buffer on the way to PAUSED */
+  g_object_set (e, "async", TRUE, nullptr);
+  /* no preroll buffer: the pause waits for one */
+  EXPECT_NE (testutil::bounded_call ("PLAYING to PAUSED, idle", [e] {
+            return gst_element_set_state (e, GST_STATE_PAUSED);
+          }), GST_STATE_CHANGE_FAILURE);
+  EXPECT_NE (testutil::bounded_call ("PAUSED to PLAYING, before a buffer",
+          [e] {
+            return gst_element_set_state (e, GST_STATE_PLAYING);
+          }), GST_STATE_CHANGE_FAILURE);
+
+  ASSERT_EQ (push (stream.next (2048)), GST_FLOW_OK);
+  EXPECT_EQ (devdouble::written (), stream.all);
+  GstState state = GST_STATE_VOID_PENDING;
+  EXPECT_EQ (gst_element_get_state (e, &state, nullptr, kTimeoutMs *
+          GST_MSECOND), GST_STATE_CHANGE_SUCCESS);
+  EXPECT_EQ (state, GST_STATE_PLAYING);
   EXPECT_TRUE (errors->errors ().empty ());
 }
 
