@@ -104,6 +104,7 @@ void measure_wake (const Options & o);
 void measure_idle (const Options & o);
 void measure_realtime (const Options & o);
 void measure_instructions (const Options & o);
+void measure_memories (const Options & o);
 
 }  // namespace bench
 

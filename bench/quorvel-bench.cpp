@@ -7,13 +7,14 @@
  *                 [--rt-seconds S] [--rt-rounds R] [--rt-tick-ms MS]
  *                 [--sizes a,b,c]
  *                 [--callgrind-runs K] [--only SECTIONS] [--no-callgrind]
- *   SECTIONS: comma-separated of block,wake,idle,rt,callgrind
+ *   SECTIONS: comma-separated of block,wake,idle,rt,callgrind,memories
  *   quorvel-bench --single KIND BLOCK N     one run, for callgrind
  *
  * One file per measurement: block.cpp (wall time per block), wake.cpp
- * (wake-up latency), idle.cpp, realtime.cpp, instructions.cpp (callgrind);
- * harness.cpp holds what they share. Every pipeline runs inside the
- * process, with the plug-in from the build tree. */
+ * (wake-up latency), idle.cpp, realtime.cpp, instructions.cpp (callgrind),
+ * memories.cpp (CPU per MiB by buffer layout); harness.cpp holds what they
+ * share. Every pipeline runs inside the process, with the plug-in from the
+ * build tree. */
 #include "harness.h"
 #include "reference.h"
 
@@ -69,12 +70,13 @@ usage ()
   g_printerr ("usage: quorvel-bench [--rounds R] [--trials T]"
       " [--idle-seconds S] [--rt-seconds S] [--rt-rounds R] [--rt-tick-ms MS]"
       " [--sizes 256,2048,16384] [--callgrind-runs K]"
-      " [--only block,wake,idle,rt,callgrind] [--no-callgrind]\n"
+      " [--only block,wake,idle,rt,callgrind,memories] [--no-callgrind]\n"
       "       quorvel-bench --single KIND BLOCK N\n");
   exit (2);
 }
 
-const char *const kSections[] = {"block", "wake", "idle", "rt", "callgrind"};
+const char *const kSections[] = {"block", "wake", "idle", "rt", "callgrind",
+  "memories"};
 
 }  // namespace
 
@@ -174,5 +176,7 @@ main (int argc, char **argv)
     bench::measure_realtime (o);
   if (callgrind && want ("callgrind"))
     bench::measure_instructions (o);
+  if (want ("memories"))
+    bench::measure_memories (o);
   return 0;
 }

@@ -2,7 +2,8 @@
 # bench.sh [BUILD_DIR] [quorvel-bench options...]: installs what the
 # benchmark needs, builds the tree and runs the benchmark from it. Prints
 # markdown tables; the figures depend on the machine and never fail the run.
-#   --only block,wake,idle,rt,callgrind   the sections to run (default all)
+#   --only block,wake,idle,rt,callgrind,memories
+#                                         the sections to run (default all)
 #   --sizes 256,2048,16384                block sizes for block and callgrind
 # e.g. ./scripts/bench.sh build --only block,callgrind --sizes 2048
 set -euo pipefail

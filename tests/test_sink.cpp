@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <condition_variable>
 #include <chrono>
@@ -64,6 +65,29 @@ make_buffer (const Bytes & bytes, bool discont = false)
   GstBuffer *buf = gst_buffer_new_memdup (bytes.data (), bytes.size ());
   if (discont)
     GST_BUFFER_FLAG_SET (buf, GST_BUFFER_FLAG_DISCONT);
+  return buf;
+}
+
+/* a buffer of one memory per size, holding `bytes` in order; `data` gets
+ * where each memory holds its part */
+GstBuffer *
+make_buffer_of (const Bytes & bytes, const std::vector<size_t> & sizes,
+    std::vector<const uint8_t *> * data = nullptr)
+{
+  GstBuffer *buf = gst_buffer_new ();
+  size_t at = 0;
+  for (size_t n : sizes) {
+    GstMemory *mem = gst_allocator_alloc (nullptr, n, nullptr);
+    GstMapInfo info;
+    if (gst_memory_map (mem, &info, GST_MAP_WRITE)) {
+      memcpy (info.data, bytes.data () + at, n);
+      if (data)
+        data->push_back (info.data);
+      gst_memory_unmap (mem, &info);
+    }
+    gst_buffer_append_memory (buf, mem);
+    at += n;
+  }
   return buf;
 }
 
@@ -387,6 +411,84 @@ TEST_F (SinkTest, WritesPointIntoTheBufferThatArrived)
   /* no copy of our own: each block is read where the buffer holds it */
   EXPECT_EQ (writes[0].ptr, data);
   EXPECT_EQ (writes[1].ptr, data + 2048);
+}
+
+/* memories shorter and longer than a block, one of exactly a block, and
+ * blocks that start where a memory starts */
+TEST_F (SinkTest, BufferOfManyMemoriesIsWrittenInOrderFromWhereEachLies)
+{
+  const std::vector<size_t> sizes = {100, 5000, 1044, 2048, 3000, 700};
+  constexpr size_t kTotal = 11892, kWhole = 5 * 2048;
+  /* what the next buffer brings to end the sixth block */
+  constexpr size_t kFill = 6 * 2048 - kTotal;
+  struct Case {
+    const char *name;
+    bool no_share;              /* a memory not to put in a second buffer */
+  } cases[] = {
+    {"memories to share", false},
+    {"a memory not to share", true},
+  };
+  for (const auto & c : cases) {
+    SCOPED_TRACE (c.name);
+    /* the base class's last sample would hold the buffer too */
+    start_harness (0, [] (GstElement * e) {
+          g_object_set (e, "enable-last-sample", FALSE, nullptr);
+        });
+    auto refs = [] (GstBuffer * b) {
+      return GST_MINI_OBJECT_REFCOUNT_VALUE (b);
+    };
+    std::vector<const uint8_t *> data;
+    GstBuffer *buf = make_buffer_of (stream.next (kTotal), sizes, &data);
+    if (c.no_share)
+      GST_MINI_OBJECT_FLAG_SET (gst_buffer_peek_memory (buf, 1),
+          GST_MEMORY_FLAG_NO_SHARE);
+    GST_BUFFER_PTS (buf) = 5 * GST_SECOND;
+    /* ours, to see the count come back */
+    gst_buffer_ref (buf);
+
+    auto f = push_async (buf);
+    ASSERT_EQ (finish (f), GST_FLOW_OK);
+    auto writes = devdouble::calls (Op::Write);
+    ASSERT_EQ (writes.size (), kWhole / 2048);
+    EXPECT_EQ (held (), kTotal - kWhole);
+    size_t inside = 0;
+    for (size_t i = 0; i < writes.size (); i++) {
+      const size_t at = i * 2048;
+      EXPECT_EQ (writes[i].bytes, slice (stream.all, at, 2048)) << "block "
+          << i;
+      /* no copy of our own: a block inside one memory is read there */
+      for (size_t m = 0, start = 0; m < sizes.size (); start += sizes[m++]) {
+        if (!c.no_share && at >= start && at + 2048 <= start + sizes[m]) {
+          EXPECT_EQ (writes[i].ptr, data[m] + (at - start)) << "block " << i;
+          inside++;
+        }
+      }
+    }
+    EXPECT_EQ (inside, c.no_share ? 0u : 3u);
+    guint64 distance = 0;
+    EXPECT_EQ (gst_adapter_prev_pts (sink ()->adapter, &distance),
+        5 * GST_SECOND) << "the stamp went missing";
+    EXPECT_EQ (distance, kWhole) << "the stamp moved to a later part";
+    /* the rest lies in the buffer's own memories; only a memory not to
+     * share keeps the whole buffer in the adapter */
+    EXPECT_EQ (refs (buf), c.no_share ? 2 : 1);
+
+    GstBuffer *more = make_buffer (stream.next (kFill));
+    gst_buffer_ref (more);
+    auto g = push_async (more);
+    ASSERT_EQ (finish (g), GST_FLOW_OK);
+    EXPECT_EQ (devdouble::written (), stream.all);
+    EXPECT_EQ (held (), 0u);
+    EXPECT_EQ (refs (buf), 1);
+    EXPECT_EQ (refs (more), 1);
+    /* and no part of it outlived its bytes */
+    EXPECT_TRUE (gst_buffer_is_all_memory_writable (buf));
+    gst_buffer_unref (more);
+    gst_buffer_unref (buf);
+    EXPECT_TRUE (errors->errors ().empty ());
+    stop_harness ();
+    devdouble::reset ();
+  }
 }
 
 TEST_F (SinkTest, RestOfAPartlyAcceptedBlockHeadsTheNextWrite)

@@ -365,6 +365,37 @@ write_failed:
   }
 }
 
+/* one buffer per memory: the adapter maps a block inside one buffer where
+ * it lies, but merges every memory of a buffer for each block it maps */
+static void
+gst_quorvel_sink_push (GstQuorvelSink * self, GstBuffer * buffer)
+{
+  const guint n = gst_buffer_n_memory (buffer);
+
+  if (G_LIKELY (n <= 1)) {
+    gst_adapter_push (self->adapter, gst_buffer_ref (buffer));
+    return;
+  }
+  /* a memory that must not be shared stays in the buffer it came in */
+  for (guint i = 0; i < n; i++) {
+    if (GST_MEMORY_IS_NO_SHARE (gst_buffer_peek_memory (buffer, i))) {
+      gst_adapter_push (self->adapter, gst_buffer_ref (buffer));
+      return;
+    }
+  }
+  for (guint i = 0; i < n; i++) {
+    GstBuffer *part = gst_buffer_new ();
+
+    /* stamps and flags on the first part only, so the adapter tracks them
+     * as it would for the whole buffer */
+    if (i == 0)
+      gst_buffer_copy_into (part, buffer, static_cast<GstBufferCopyFlags>
+          (GST_BUFFER_COPY_FLAGS | GST_BUFFER_COPY_TIMESTAMPS), 0, -1);
+    gst_buffer_append_memory (part, gst_buffer_get_memory (buffer, i));
+    gst_adapter_push (self->adapter, part);
+  }
+}
+
 static GstFlowReturn
 gst_quorvel_sink_render (GstBaseSink * bsink, GstBuffer * buffer)
 {
@@ -393,7 +424,7 @@ gst_quorvel_sink_render (GstBaseSink * bsink, GstBuffer * buffer)
     self->bytes_in = 0;
   }
   self->bytes_in += gst_buffer_get_size (buffer);
-  gst_adapter_push (self->adapter, gst_buffer_ref (buffer));
+  gst_quorvel_sink_push (self, buffer);
 
 pushed:
   if (G_UNLIKELY (quorvel_port_input_pending (port)) &&
