@@ -41,6 +41,8 @@ struct Element {
   gboolean (*unlock_stop) (GstElement *);
   /* a pipeline in which the element, named "el", streams */
   const char *pipeline;
+  /* how the line after "start" describes the element's own settings */
+  const char *mode;
 };
 
 const Element kSrc = {
@@ -59,6 +61,7 @@ const Element kSrc = {
     return GST_BASE_SRC_GET_CLASS (e)->unlock_stop (GST_BASE_SRC (e));
   },
   "quorvelsrc name=el ! fakesink sync=false",
+  "absolute stamps, monotonic clock domain",
 };
 
 const Element kSink = {
@@ -77,6 +80,7 @@ const Element kSink = {
     return GST_BASE_SINK_GET_CLASS (e)->unlock_stop (GST_BASE_SINK (e));
   },
   "fakesrc sizetype=fixed sizemax=64 filltype=zero ! quorvelsink name=el",
+  "sync off",
 };
 
 void
@@ -388,11 +392,25 @@ TEST_P (Shared, StartWarnsOnlyOfANegativeTransferSize)
     SCOPED_TRACE (c.rwsize);
     devdouble::reset ();
     devdouble::set_rwsize (c.rwsize);
-    testutil::LogCapture log ({category ()}, GST_LEVEL_WARNING);
+    testutil::LogCapture log ({category ()}, GST_LEVEL_DEBUG);
     ASSERT_TRUE (GetParam ().start (element));
     EXPECT_EQ (port ()->block_size, c.block);
 
-    auto lines = log.lines ();
+    /* "start", then one line that says what was opened and how */
+    auto all = log.lines ();
+    std::vector<testutil::LogLine> lines;
+    size_t start = all.size ();
+    for (size_t i = 0; i < all.size (); i++) {
+      if (all[i].level == GST_LEVEL_WARNING)
+        lines.push_back (all[i]);
+      if (all[i].message == "start" && start == all.size ())
+        start = i;
+    }
+    ASSERT_LT (start + 1, all.size ());
+    EXPECT_EQ (all.back ().message, "device /dev/quorvel1, rate " +
+        std::to_string (GetParam ().params.rate) + " Hz, blocks of " +
+        std::to_string (c.block) + " bytes, " + GetParam ().mode);
+    EXPECT_EQ (all.back ().level, GST_LEVEL_DEBUG);
     if (c.rwsize >= 0) {
       EXPECT_TRUE (lines.empty ()) << lines.front ().message;
     } else {
@@ -595,4 +613,90 @@ INSTANTIATE_TEST_SUITE_P (Elements, Shared, ::testing::Values (kSrc, kSink),
       return std::string (i.param.factory);
     });
 
+/* ---- caps that contradict the port ---- */
+
+struct CapsCase {
+  const char *name;
+  const char *pipeline;         /* the element is "el" */
+  Op moves;                     /* what the element does while it streams */
+  const char *warning;          /* "" for none */
+};
+
+void
+PrintTo (const CapsCase & c, std::ostream * os)
+{
+  *os << c.name;
+}
+
+class CapsAgainstThePort : public ::testing::TestWithParam<CapsCase> {
+};
+
+/* raw-audio caps at another rate than the port's get one WARNING that
+ * names both rates and the mend, logged too, and the stream goes on;
+ * caps that are not raw audio are not looked at */
+TEST_P (CapsAgainstThePort, WarnOnceAndStream)
+{
+  const CapsCase c = GetParam ();
+  devdouble::reset ();
+  devdouble::set_rwsize (64);
+  GError *err = nullptr;
+  GstElement *pipeline = gst_parse_launch (c.pipeline, &err);
+  ASSERT_EQ (err, nullptr) << err->message;
+  testutil::ErrorCollector bus (pipeline);
+  testutil::LogCapture log ({"quorvelsrc", "quorvelsink"}, GST_LEVEL_WARNING);
+
+  ASSERT_NE (set_state (pipeline, GST_STATE_PLAYING),
+      GST_STATE_CHANGE_FAILURE);
+  EXPECT_TRUE (devdouble::wait_calls (c.moves, 50, kTimeoutMs)) <<
+      "the element did not stream";
+  EXPECT_EQ (set_state (pipeline, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
+
+  std::vector<testutil::ErrorMessage> ours;
+  for (auto & w : bus.warnings ())
+    if (w.source == "el")
+      ours.push_back (w);
+  if (*c.warning) {
+    ASSERT_EQ (ours.size (), 1u);
+    EXPECT_EQ (ours[0].domain, GST_STREAM_ERROR);
+    EXPECT_EQ (ours[0].code, GST_STREAM_ERROR_FORMAT);
+    EXPECT_EQ (ours[0].text, c.warning);
+    EXPECT_TRUE (log.contains (std::string ("warning: ") + c.warning,
+            GST_LEVEL_WARNING));
+  } else {
+    EXPECT_TRUE (ours.empty ()) << ours[0].text;
+  }
+  EXPECT_TRUE (bus.errors ().empty ()) << bus.errors ()[0].debug;
+  gst_object_unref (pipeline);
+  devdouble::reset ();
+}
+
+INSTANTIATE_TEST_SUITE_P (Caps, CapsAgainstThePort, ::testing::Values (
+        CapsCase { "srcMatching", "quorvelsrc name=el rate=16000 ! "
+            "audio/x-raw,format=S16LE,channels=1,rate=16000,layout=interleaved"
+            " ! fakesink sync=false", Op::Read, "" },
+        /* the README's caps with the rate left at its default */
+        CapsCase { "srcWrongRate", "quorvelsrc name=el ! "
+            "audio/x-raw,format=S16LE,channels=1,rate=16000,layout=interleaved"
+            " ! fakesink sync=false", Op::Read,
+            "caps ask for 16000 Hz but the port was opened at 8000 Hz: set "
+            "rate=16000 on quorvelsrc" },
+        CapsCase { "srcOtherCaps", "quorvelsrc name=el rate=16000 ! "
+            "application/x-quorvel-test ! fakesink sync=false", Op::Read, "" },
+        CapsCase { "sinkMatching", "audiotestsrc is-live=false ! "
+            "audio/x-raw,format=S16LE,channels=1,rate=16000 ! "
+            "quorvelsink name=el", Op::Write, "" },
+        /* what decodebin hands over without a capsfilter */
+        CapsCase { "sinkWrongRate", "audiotestsrc ! "
+            "audio/x-raw,format=F32LE,channels=2,rate=44100 ! "
+            "quorvelsink name=el", Op::Write,
+            "caps ask for 44100 Hz but the port plays 16000 Hz: resample to "
+            "rate=16000 before quorvelsink" },
+        CapsCase { "sinkOtherCaps", "fakesrc sizetype=fixed sizemax=64 ! "
+            "application/x-quorvel-test ! quorvelsink name=el", Op::Write,
+            "" }),
+    [](const ::testing::TestParamInfo<CapsCase> & i) {
+      return std::string (i.param.name);
+    });
+
 }  // namespace
+

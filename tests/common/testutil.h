@@ -59,7 +59,7 @@ struct ErrorMessage {
   std::string source;
 };
 
-/* every error message posted on a bus while it lives (sync handler, so
+/* every error (and warning) message posted on a bus while it lives (sync handler, so
  * messages are seen even without a main loop) */
 class ErrorCollector {
 public:
@@ -70,6 +70,8 @@ public:
   ErrorCollector & operator= (const ErrorCollector &) = delete;
 
   std::vector<ErrorMessage> errors () const;
+  /* the warnings, the same way */
+  std::vector<ErrorMessage> warnings () const;
   /* called on the posting thread for each error, before its post returns,
    * with the collector's lock held (so it must not call errors ()) */
   void on_error (std::function<void (const ErrorMessage &)> hook);
@@ -81,6 +83,7 @@ private:
   GstBus *bus_;
   mutable std::mutex lock_;
   std::vector<ErrorMessage> errors_;
+  std::vector<ErrorMessage> warnings_;
   std::function<void (const ErrorMessage &)> hook_;
 };
 

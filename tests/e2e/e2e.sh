@@ -286,9 +286,21 @@ orphan/src capture quorvelsrc libquorvel.so
 CASES
 }
 
+# the element whose switch the port refuses says so itself, with the
+# input and the system's text, not a neighbour's "Internal data stream
+# error"
 case_switch_fails() {
   start_port --fail-switch
-  expect_failure "streaming stopped, reason error" quorvelsrc device="$sock" ! fakesink
+  local why="input switch to line failed: Input/output error (5)"
+  expect_failure "$why" quorvelsrc device="$sock" ! fakesink
+  grep -q "ERROR: from element /GstPipeline:pipeline0/GstQuorvelSrc:quorvelsrc0" \
+    "$scratch/launch.log" || fail "the source posted no error of its own"
+  expect_failure "$why" audiotestsrc ! "$caps" ! quorvelsink device="$sock"
+  grep -q "ERROR: from element /GstPipeline:pipeline0/GstQuorvelSink:quorvelsink0" \
+    "$scratch/launch.log" || fail "the sink posted no error of its own"
+  local first
+  first=$(grep -m1 "ERROR: from element" "$scratch/launch.log")
+  [[ $first == *GstQuorvelSink* ]] || fail "the first error came from elsewhere: $first"
 }
 
 # after a refused switch the pipeline still goes back to NULL cleanly

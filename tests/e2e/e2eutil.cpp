@@ -18,6 +18,14 @@ monotonic_ns ()
   return static_cast<gint64> (ts.tv_sec) * GST_SECOND + ts.tv_nsec;
 }
 
+gint64
+realtime_ns ()
+{
+  struct timespec ts;
+  clock_gettime (CLOCK_REALTIME, &ts);
+  return static_cast<gint64> (ts.tv_sec) * GST_SECOND + ts.tv_nsec;
+}
+
 GstStateChangeReturn
 bounded_set_state (GstElement * element, GstState state)
 {

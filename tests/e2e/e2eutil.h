@@ -13,6 +13,8 @@ namespace e2e {
 
 /* CLOCK_MONOTONIC in ns, the clock of the source's absolute stamps */
 gint64 monotonic_ns ();
+/* CLOCK_REALTIME in ns */
+gint64 realtime_ns ();
 
 /* a state change that does not come back within 10 s ends the program with
  * a message instead of hanging the suite */

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -293,6 +294,202 @@ TEST (LiveMixer, MixesAtTheRateWithoutLateDrops)
       samples, seconds, counted);
   EXPECT_NEAR (samples / seconds, 16000, 16000 * 0.15);
   EXPECT_GE (counted, 2u * 16000);
+  EXPECT_EQ (p.problems (), "");
+}
+
+/* ---- pause and resume ---- */
+
+/* every buffer as it left the source, with the moment it did */
+struct Pushed {
+  std::mutex lock;
+  struct Entry {
+    GstClockTime pts, duration;
+    guint64 offset;
+    gsize size;
+    bool discont;
+    gint64 at;                  /* CLOCK_MONOTONIC */
+    guint16 first;              /* its first sample */
+  };
+  std::vector<Entry> all;
+
+  static GstPadProbeReturn probe (GstPad *, GstPadProbeInfo * info,
+      gpointer data)
+  {
+    auto *self = static_cast<Pushed *> (data);
+    GstBuffer *buf = GST_PAD_PROBE_INFO_BUFFER (info);
+    guint8 head[2] = { 0, 0 };
+    gst_buffer_extract (buf, 0, head, 2);
+    std::lock_guard<std::mutex> g (self->lock);
+    self->all.push_back ({GST_BUFFER_PTS (buf), GST_BUFFER_DURATION (buf),
+          GST_BUFFER_OFFSET (buf), gst_buffer_get_size (buf),
+          GST_BUFFER_FLAG_IS_SET (buf, GST_BUFFER_FLAG_DISCONT),
+          monotonic_ns (), static_cast<guint16> (head[0] | head[1] << 8)});
+    return GST_PAD_PROBE_OK;
+  }
+  void attach (GstElement * element)
+  {
+    GstPad *p = gst_element_get_static_pad (element, "src");
+    gst_pad_add_probe (p, GST_PAD_PROBE_TYPE_BUFFER, probe, this, nullptr);
+    gst_object_unref (p);
+  }
+};
+
+struct PauseCase {
+  const char *name;
+  bool before_first;            /* 1 s in PAUSED before the first PLAYING */
+};
+
+class PauseResume : public ::testing::TestWithParam<PauseCase> {
+};
+
+/* with running-time stamps nothing the port captured while not PLAYING is
+ * delivered: the audio is the time spent PLAYING, within a block; the
+ * stamps never step back or overlap, audiorate finds nothing to fill or
+ * drop, and the first buffer of the new period says it is discontinuous */
+TEST_P (PauseResume, DeliversOnlyWhatPlayingCaptured)
+{
+  const PauseCase c = GetParam ();
+  Emulator port;
+  ASSERT_TRUE (port.start ({"--line", "count"})) << port.error ();
+  Pipeline p ("quorvelsrc name=src do-timestamp=true rate=16000 device=" +
+      port.socket () + " ! " + raw_caps (16000) +
+      " ! audiorate name=rate ! fakesink sync=true");
+  ASSERT_NE (p.get (), nullptr);
+  Pushed pushed;
+  pushed.attach (p.by_name ("src"));
+
+  gint64 playing = 0, resumed = 0;
+  if (c.before_first) {
+    ASSERT_NE (bounded_set_state (p.get (), GST_STATE_PAUSED),
+        GST_STATE_CHANGE_FAILURE);
+    g_usleep (1000 * 1000);
+    resumed = monotonic_ns ();
+    ASSERT_TRUE (p.play ()) << p.problems ();
+    g_usleep (1500 * 1000);
+    playing = monotonic_ns () - resumed;
+  } else {
+    gint64 t0 = monotonic_ns ();
+    ASSERT_TRUE (p.play ()) << p.problems ();
+    g_usleep (1000 * 1000);
+    gint64 t1 = monotonic_ns ();
+    ASSERT_NE (bounded_set_state (p.get (), GST_STATE_PAUSED),
+        GST_STATE_CHANGE_FAILURE);
+    g_usleep (1500 * 1000);
+    resumed = monotonic_ns ();
+    ASSERT_TRUE (p.play ()) << p.problems ();
+    g_usleep (1500 * 1000);
+    playing = (t1 - t0) + (monotonic_ns () - resumed);
+  }
+  bounded_set_state (p.get (), GST_STATE_NULL);
+  guint64 in = 0, out = 0, add = 0, drop = 0;
+  g_object_get (p.by_name ("rate"), "in", &in, "out", &out, "add", &add,
+      "drop", &drop, nullptr);
+
+  std::lock_guard<std::mutex> g (pushed.lock);
+  const auto & all = pushed.all;
+  ASSERT_GE (all.size (), 10u) << p.problems () << port.log ();
+  guint64 samples = 0;
+  gint64 min_step = G_MAXINT64, max_step = 0;
+  size_t first_after = all.size ();
+  const gint64 sample_ns = GST_SECOND / 16000;
+  for (size_t i = 0; i < all.size (); i++) {
+    samples += all[i].size / 2;
+    if (i == 0)
+      continue;
+    /* the port counts on while paused: the new period starts where the
+     * count jumps */
+    const bool jump = all[i].first != static_cast<guint16> (all[i - 1].first +
+        all[i - 1].size / 2);
+    if (jump && first_after == all.size ())
+      first_after = i;
+    else
+      EXPECT_FALSE (all[i].discont) << "buffer " << i;
+    const gint64 end = static_cast<gint64> (all[i - 1].pts +
+        all[i - 1].duration);
+    const gint64 step = static_cast<gint64> (all[i].pts) - end;
+    min_step = std::min (min_step, step);
+    max_step = std::max (max_step, step);
+    ASSERT_GE (step, -sample_ns) << "buffer " << i << " steps back";
+  }
+  const gint64 captured = samples * GST_SECOND / 16000;
+  printf ("[ pause    ] %s: %.3f s PLAYING, %.3f s captured in %zu buffers, "
+      "gaps between stamps %" G_GINT64_FORMAT " to %" G_GINT64_FORMAT
+      " ns, first after the resume %zu (DISCONT %d, PTS %" GST_TIME_FORMAT
+      "), audiorate in %" G_GUINT64_FORMAT " out %" G_GUINT64_FORMAT
+      " add %" G_GUINT64_FORMAT " drop %" G_GUINT64_FORMAT "\n", c.name,
+      playing / 1e9, captured / 1e9, all.size (), min_step, max_step,
+      first_after, first_after < all.size () && all[first_after].discont,
+      GST_TIME_ARGS (first_after < all.size () ? all[first_after].pts : 0),
+      in, out, add, drop);
+  /* a block may be in flight at either end; a little for the state
+   * changes on a busy machine */
+  EXPECT_NEAR (captured, playing, 64 * GST_MSECOND + 30 * GST_MSECOND);
+  EXPECT_LE (max_step, sample_ns) << "a hole between buffers";
+  EXPECT_EQ (add, 0u);
+  EXPECT_EQ (drop, 0u);
+  if (c.before_first) {
+    /* the stream starts at running time 0, after a second of dropped
+     * capture, and goes on without a break */
+    EXPECT_EQ (first_after, all.size ());
+    EXPECT_TRUE (all[0].discont);
+    EXPECT_LT (all[0].pts, static_cast<GstClockTime> (sample_ns));
+    EXPECT_GT (all[0].offset, 15000u);
+  } else {
+    ASSERT_LT (first_after, all.size ()) << "no break in the count";
+    EXPECT_TRUE (all[first_after].discont);
+    EXPECT_GT (all[first_after].at, resumed);
+  }
+  EXPECT_EQ (p.problems (), "");
+}
+
+INSTANTIATE_TEST_SUITE_P (Moments, PauseResume, ::testing::Values (
+        PauseCase { "midStream", false },
+        PauseCase { "pausedBeforeTheFirstPlaying", true }),
+    [](const auto & info) { return std::string (info.param.name); });
+
+/* the default absolute stamps deliver every block the port captured, the
+ * pause's included, each with its capture time */
+TEST (PauseResumeDefault, DeliversEveryBlockWithItsCaptureTime)
+{
+  Emulator port;
+  ASSERT_TRUE (port.start ({"--line", "count"})) << port.error ();
+  Pipeline p ("quorvelsrc name=src rate=16000 device=" + port.socket () +
+      " ! " + raw_caps (16000) + " ! fakesink sync=false");
+  ASSERT_NE (p.get (), nullptr);
+  Pushed pushed;
+  pushed.attach (p.by_name ("src"));
+  const gint64 t0 = monotonic_ns ();
+  ASSERT_TRUE (p.play ()) << p.problems ();
+  g_usleep (1000 * 1000);
+  ASSERT_NE (bounded_set_state (p.get (), GST_STATE_PAUSED),
+      GST_STATE_CHANGE_FAILURE);
+  g_usleep (1500 * 1000);
+  ASSERT_TRUE (p.play ()) << p.problems ();
+  g_usleep (1000 * 1000);
+  const gint64 t1 = monotonic_ns ();
+  bounded_set_state (p.get (), GST_STATE_NULL);
+
+  std::lock_guard<std::mutex> g (pushed.lock);
+  const auto & all = pushed.all;
+  ASSERT_GE (all.size (), 10u) << p.problems () << port.log ();
+  guint16 expect = all[0].first;
+  for (size_t i = 0; i < all.size (); i++) {
+    ASSERT_EQ (all[i].size, 2048u) << "buffer " << i;
+    ASSERT_EQ (all[i].first, expect) << "buffer " << i << ": a block lost";
+    expect = static_cast<guint16> (expect + 1024);
+    ASSERT_FALSE (GST_CLOCK_TIME_IS_VALID (all[i].duration));
+    if (i > 0) {
+      ASSERT_NEAR (static_cast<gint64> (all[i].pts - all[i - 1].pts),
+          64 * GST_MSECOND, GST_MSECOND) << "buffer " << i;
+    }
+  }
+  /* the whole time, pause included, less a block in flight at each end */
+  const gint64 captured = all.size () * 64 * GST_MSECOND;
+  printf ("[ pause    ] default stamps: %.3f s from PLAYING to NULL, %.3f s "
+      "captured\n", (t1 - t0) / 1e9, captured / 1e9);
+  EXPECT_NEAR (captured, t1 - t0, 3 * 64 * GST_MSECOND);
+  EXPECT_LT (static_cast<gint64> (all.back ().pts), t1);
+  EXPECT_GT (static_cast<gint64> (all.front ().pts), t0);
   EXPECT_EQ (p.problems (), "");
 }
 

@@ -5,9 +5,11 @@
 #include "emulator.h"
 
 #include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -146,6 +148,143 @@ TEST (SourceAndSink, CaptureLoopsIntoPlaybackIntact)
         "sample " << n;
 }
 
+struct ReferenceCase {
+  const char *name;
+  bool realtime;                /* the system clock's type at construction */
+  bool do_timestamp;
+};
+
+class CaptureTimeMeta : public ::testing::TestWithParam<ReferenceCase> {
+};
+
+/* every buffer carries the capture time of its first sample on the
+ * source's clock domain, whatever its stamps are: the emulator's sample n
+ * is captured n / rate after the port opened */
+TEST_P (CaptureTimeMeta, NamesTheFirstSamplesCaptureTime)
+{
+  const ReferenceCase c = GetParam ();
+  Emulator port;
+  ASSERT_TRUE (port.start ({"--line", "count"})) << port.error ();
+  unsetenv ("QUORVEL_RWSIZE");
+  GstClock *sysclock = nullptr;
+  if (c.realtime) {
+    sysclock = GST_CLOCK (g_object_new (GST_TYPE_SYSTEM_CLOCK, "clock-type",
+            GST_CLOCK_TYPE_REALTIME, nullptr));
+    gst_object_ref_sink (sysclock);
+    gst_system_clock_set_default (sysclock);
+  }
+  Pipeline p (std::string ("quorvelsrc name=src rate=16000 do-timestamp=") +
+      (c.do_timestamp ? "true" : "false") + " device=" + port.socket () +
+      " ! appsink name=out sync=false");
+  if (sysclock) {
+    gst_system_clock_set_default (nullptr);
+    gst_object_unref (sysclock);
+  }
+  ASSERT_NE (p.get (), nullptr);
+  ASSERT_TRUE (p.play ()) << p.problems ();
+  GstAppSink *out = GST_APP_SINK (p.by_name ("out"));
+  GstCaps *ref = gst_caps_from_string (c.realtime ? "timestamp/x-unix" :
+      "timestamp/x-monotonic");
+
+  std::vector<std::pair<guint16, GstClockTime>> seen;
+  for (int n = 0; n < 10; n++) {
+    GstSample *sample = gst_app_sink_try_pull_sample (out, kPullTimeoutNs);
+    ASSERT_NE (sample, nullptr) << "no block " << n << "; " << p.problems ();
+    GstBuffer *buf = gst_sample_get_buffer (sample);
+    GstReferenceTimestampMeta *meta =
+        gst_buffer_get_reference_timestamp_meta (buf, ref);
+    ASSERT_NE (meta, nullptr) << "block " << n;
+    guint8 head[2];
+    ASSERT_EQ (gst_buffer_extract (buf, 0, head, 2), 2u);
+    seen.push_back ({static_cast<guint16> (head[0] | head[1] << 8),
+            meta->timestamp});
+    gst_sample_unref (sample);
+  }
+  gst_caps_unref (ref);
+  const gint64 offset = c.realtime ? e2e::realtime_ns () - monotonic_ns () : 0;
+
+  /* "capture opened at S.NNNNNNNNN": the port's sample 0, to within the
+   * moment its connection thread took to start */
+  const std::string log = port.log ();
+  const size_t at = log.find ("capture opened at ");
+  ASSERT_NE (at, std::string::npos) << log;
+  const double opened = std::stod (log.substr (at + 18));
+  for (size_t i = 0; i < seen.size (); i++) {
+    const gint64 want = static_cast<gint64> (opened * 1e9) + offset +
+        static_cast<gint64> (seen[i].first) * GST_SECOND / 16000;
+    EXPECT_NEAR (static_cast<gint64> (seen[i].second), want,
+        2 * GST_MSECOND) << "block " << i;
+  }
+  printf ("[ meta     ] %s: first block's capture time %.6f s after the "
+      "port opened\n", c.name, (static_cast<gint64> (seen[0].second) -
+          offset - static_cast<gint64> (opened * 1e9)) / 1e9);
+}
+
+INSTANTIATE_TEST_SUITE_P (Domains, CaptureTimeMeta, ::testing::Values (
+        ReferenceCase { "monotonicAbsolute", false, false },
+        ReferenceCase { "monotonicRunningTime", false, true },
+        ReferenceCase { "realtimeAbsolute", true, false },
+        ReferenceCase { "realtimeRunningTime", true, true }),
+    [](const auto & info) { return std::string (info.param.name); });
+
+/* plays `samples` 16-bit samples through appsrc to the port, to EOS */
+void
+play_prompt (const Emulator & port, const std::vector<unsigned char> & bytes)
+{
+  Pipeline p ("appsrc name=in format=time caps=\"audio/x-raw,format=S16LE,"
+      "channels=1,rate=16000,layout=interleaved\" ! quorvelsink device=" +
+      port.socket ());
+  ASSERT_NE (p.get (), nullptr);
+  GstElement *in = p.by_name ("in");
+  GstBuffer *buf = gst_buffer_new_memdup (bytes.data (), bytes.size ());
+  GST_BUFFER_PTS (buf) = 0;
+  GstFlowReturn ret = GST_FLOW_ERROR;
+  g_signal_emit_by_name (in, "push-buffer", buf, &ret);
+  gst_buffer_unref (buf);
+  ASSERT_EQ (ret, GST_FLOW_OK);
+  g_signal_emit_by_name (in, "end-of-stream", &ret);
+  ASSERT_TRUE (p.play ()) << p.problems ();
+
+  GstBus *bus = gst_element_get_bus (p.get ());
+  GstMessage *msg = gst_bus_timed_pop_filtered (bus, 10 * GST_SECOND,
+      static_cast<GstMessageType> (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  gst_object_unref (bus);
+  ASSERT_NE (msg, nullptr) << "no EOS within 10 s";
+  EXPECT_EQ (GST_MESSAGE_TYPE (msg), GST_MESSAGE_EOS) << p.problems ();
+  gst_message_unref (msg);
+}
+
+/* a prompt shorter than a block, or any stream's last part of one, plays
+ * whole: its last block is completed with silence; two prompts one after
+ * the other each arrive whole */
+TEST (EndOfStream, EveryPromptArrivesWhole)
+{
+  Emulator port;
+  ASSERT_TRUE (port.start ({"--record", "@/received.wav"})) << port.error ();
+  std::vector<unsigned char> expect;
+  /* in samples; the port gets whole 2048-byte blocks */
+  const size_t prompts[] = { 1000, 3000, 1500 };
+  for (size_t n : prompts) {
+    std::vector<unsigned char> bytes (2 * n);
+    for (size_t i = 0; i < bytes.size (); i++)
+      bytes[i] = static_cast<unsigned char> (1 + (i * 7 + n) % 251);
+    play_prompt (port, bytes);
+    /* the port drains at its own pace: each prompt's connection closes */
+    ASSERT_TRUE (port.wait_log (std::string ("playback closed after ") +
+            std::to_string ((bytes.size () + 2047) / 2048 * 2048) +
+            " bytes", 5000)) << port.log ();
+    expect.insert (expect.end (), bytes.begin (), bytes.end ());
+    expect.resize ((expect.size () + 2047) / 2048 * 2048, 0);
+    printf ("[ eos      ] %zu samples in, %zu bytes at the port\n", n,
+        (bytes.size () + 2047) / 2048 * 2048);
+  }
+  EXPECT_EQ (port.stop (), 0);
+  std::vector<unsigned char> wav = read_file (port.file ("received.wav"));
+  ASSERT_EQ (wav.size (), 44 + expect.size ()) << port.log ();
+  EXPECT_TRUE (std::equal (expect.begin (), expect.end (), wav.begin () + 44))
+      << "the recording is not the prompts, each completed with silence";
+}
+
 }  // namespace
 
 int
@@ -155,6 +294,7 @@ main (int argc, char **argv)
   /* appsink from its library, not from the machine's plug-ins: only our
    * own plug-in is loaded from disk */
   gst_element_register (nullptr, "appsink", GST_RANK_NONE, GST_TYPE_APP_SINK);
+  gst_element_register (nullptr, "appsrc", GST_RANK_NONE, GST_TYPE_APP_SRC);
   ::testing::InitGoogleTest (&argc, argv);
   return RUN_ALL_TESTS ();
 }
