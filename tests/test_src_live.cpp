@@ -394,6 +394,53 @@ TEST_F (LiveSrc, StampsFromTheLastReadAndDropsWhatCameBeforePlaying)
   EXPECT_FALSE (GST_BUFFER_FLAG_IS_SET (next, GST_BUFFER_FLAG_DISCONT));
 }
 
+/* the port's own clock, provided with do-timestamp only: on it the stamps
+ * follow the sample count, each PTS the previous one plus its duration and
+ * OFFSET counting samples; blocks the port lost, which only the capture
+ * times show, start a new run with the gap in both and DISCONT */
+TEST_F (LiveSrc, OnThePortsClockStampsFollowTheSampleCount)
+{
+  link ("audio/x-raw,format=S16LE,channels=1,rate=16000,layout=interleaved");
+  g_object_set (element, "rate", 16000, nullptr);
+  EXPECT_EQ (gst_element_provide_clock (element), nullptr) <<
+      "a clock without do-timestamp";
+  g_object_set (element, "do-timestamp", TRUE, nullptr);
+  clock = gst_element_provide_clock (element);
+  ASSERT_NE (clock, nullptr);
+  EXPECT_STREQ (GST_OBJECT_NAME (clock), "GstQuorvelSrcClock");
+  gst_element_set_clock (element, clock);
+  gst_element_set_base_time (element, gst_clock_get_time (clock) -
+      GST_SECOND);
+
+  const gint64 mono0 = clock_ns (CLOCK_MONOTONIC);
+  const int blocks[] = { 0, 1, 2, 3, 4, 5, 9, 10 };
+  for (int k : blocks)
+    devdouble::script (Op::Read, read_at (2048, mono0 + k * 64 *
+            GST_MSECOND));
+  ASSERT_NE (set_state (GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  std::vector<GstBuffer *> got = peer->wait_buffers (G_N_ELEMENTS (blocks));
+  ASSERT_GE (got.size (), G_N_ELEMENTS (blocks));
+
+  for (size_t i = 1; i < G_N_ELEMENTS (blocks); i++) {
+    SCOPED_TRACE ("buffer " + std::to_string (i));
+    GstBuffer *prev = got[i - 1], *b = got[i];
+    EXPECT_EQ (GST_BUFFER_DURATION (b), kBlock16k);
+    EXPECT_EQ (GST_BUFFER_OFFSET_END (b) - GST_BUFFER_OFFSET (b), 1024u);
+    const guint64 lost = (blocks[i] - blocks[i - 1] - 1) * 1024u;
+    EXPECT_EQ (GST_BUFFER_OFFSET (b), GST_BUFFER_OFFSET_END (prev) + lost);
+    EXPECT_EQ (GST_BUFFER_FLAG_IS_SET (b, GST_BUFFER_FLAG_DISCONT), lost > 0);
+    const GstClockTime end = GST_BUFFER_PTS (prev) + GST_BUFFER_DURATION (prev);
+    if (lost == 0)
+      EXPECT_EQ (GST_BUFFER_PTS (b), end);
+    else
+      EXPECT_NEAR (static_cast<double> (GST_BUFFER_PTS (b) - end),
+          static_cast<double> (lost * GST_SECOND / 16000), 1e3);
+  }
+  /* the running time on that clock of the first block's first sample, a
+   * block before its capture time */
+  EXPECT_NEAR (static_cast<double> (GST_BUFFER_PTS (got[0])), 1e9 - 64e6, 5e6);
+}
+
 /* ---- latency ---- */
 
 struct LatencyCase {

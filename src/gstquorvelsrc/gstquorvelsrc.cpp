@@ -314,6 +314,7 @@ gst_quorvel_src_start (GstBaseSrc * bsrc)
   /* a new count of samples: the clock learns the port's pace afresh,
    * carrying on from where it stands */
   self->clock_anchored = FALSE;
+  self->lost_samples = 0;
   g_object_set (self->port_clock, "window-size", 32, nullptr);
   return TRUE;
 }
@@ -363,27 +364,33 @@ gst_quorvel_src_observe (GstQuorvelSrc * self, gint64 captured,
     guint64 samples, gint rate)
 {
   GstClock *clock = self->port_clock;
-  GstClockTime internal, external, num, denom, at, counted;
+  GstClockTime internal, external, num, denom, at;
+  GstClockTimeDiff late;
   gdouble r_squared;
 
   gst_clock_get_calibration (clock, &internal, &external, &num, &denom);
   at = gst_clock_adjust_with_calibration (clock, captured, internal,
       external, num, denom);
-  counted = gst_util_uint64_scale (samples, GST_SECOND, rate);
   if (G_UNLIKELY (!self->clock_anchored)) {
-    self->clock_origin = at - counted;
+    self->clock_origin = at - gst_util_uint64_scale (samples, GST_SECOND,
+        rate);
     self->clock_anchored = TRUE;
-  } else if (G_UNLIKELY (GST_CLOCK_DIFF (self->clock_origin + counted, at) >
-          static_cast<GstClockTimeDiff> (self->block_time / 2))) {
-    GST_DEBUG_OBJECT (self, "the port lost %" GST_STIME_FORMAT " of capture",
-        GST_STIME_ARGS (GST_CLOCK_DIFF (self->clock_origin + counted, at)));
-    self->clock_origin = at - counted;
+  }
+  late = GST_CLOCK_DIFF (self->clock_origin + gst_util_uint64_scale (samples +
+          self->lost_samples, GST_SECOND, rate), at);
+  if (G_UNLIKELY (late > static_cast<GstClockTimeDiff> (self->block_time / 2))) {
+    const guint64 lost = gst_util_uint64_scale_round (late, rate, GST_SECOND);
+
+    GST_DEBUG_OBJECT (self, "the port lost %" G_GUINT64_FORMAT " samples "
+        "(%" GST_STIME_FORMAT ")", lost, GST_STIME_ARGS (late));
+    self->lost_samples += lost;
     /* the pairs before the loss lie on another line */
     g_object_set (clock, "window-size", 32, nullptr);
   }
-  (void) gst_clock_add_observation (clock, captured,
-      self->clock_origin + counted, &r_squared);
-  return self->clock_origin + counted;
+  at = self->clock_origin + gst_util_uint64_scale (samples +
+      self->lost_samples, GST_SECOND, rate);
+  (void) gst_clock_add_observation (clock, captured, at, &r_squared);
+  return at;
 }
 
 /* do-timestamp: running-time stamps from the capture time, not from the
@@ -400,7 +407,7 @@ gst_quorvel_src_stamp_running_time (GstQuorvelSrc * self, GstBuffer * buffer,
   const gint frame_size = self->frame_size;
   const gsize size = gst_buffer_get_size (buffer);
   guint64 first = (self->bytes_read - size) / frame_size;
-  const guint64 last = self->bytes_read / frame_size;
+  guint64 last = self->bytes_read / frame_size;
   GstClockTime duration = self->stamp_duration;
   GstClockTime base_time, period_start, boundary;
   gboolean new_period;
@@ -429,12 +436,13 @@ gst_quorvel_src_stamp_running_time (GstQuorvelSrc * self, GstBuffer * buffer,
     const GstClockTime at = gst_quorvel_src_observe (self, captured, last,
         rate);
 
+    /* the samples the port lost count too: they are a gap in the stream */
+    first += self->lost_samples;
+    last += self->lost_samples;
     if (GST_CLOCK_TIME_IS_VALID (duration)) {
-      const GstClockTime origin = at - gst_util_uint64_scale (last,
-          GST_SECOND, rate);
-
-      pts = static_cast<gint64> (origin + gst_util_uint64_scale (first,
-              GST_SECOND, rate)) - static_cast<gint64> (base_time);
+      pts = static_cast<gint64> (self->clock_origin +
+          gst_util_uint64_scale (first, GST_SECOND, rate)) -
+          static_cast<gint64> (base_time);
       duration = gst_util_uint64_scale (last, GST_SECOND, rate) -
           gst_util_uint64_scale (first, GST_SECOND, rate);
     } else {
@@ -473,8 +481,11 @@ gst_quorvel_src_stamp_running_time (GstQuorvelSrc * self, GstBuffer * buffer,
     skip = gst_util_uint64_scale_ceil (static_cast<guint64> (boundary - pts),
         rate, GST_SECOND);
     skip = MIN (skip, last - first);
-    gst_buffer_resize (buffer, skip * frame_size, (last - first - skip) *
-        frame_size);
+    {
+      const gsize cut = MIN (skip * frame_size, size);
+
+      gst_buffer_resize (buffer, cut, size - cut);
+    }
     pts += static_cast<gint64> (gst_util_uint64_scale (first + skip,
             GST_SECOND, rate) - gst_util_uint64_scale (first, GST_SECOND,
             rate));

@@ -52,6 +52,7 @@ struct _GstQuorvelSrc {
    * calibrated to the samples captured */
   GstClock *port_clock;
   GstClockTime clock_origin;    /* its time of the start's first sample */
+  guint64 lost_samples;         /* that the port lost since start */
   gboolean clock_anchored;
 };
 

@@ -493,6 +493,72 @@ TEST (PauseResumeDefault, DeliversEveryBlockWithItsCaptureTime)
   EXPECT_EQ (p.problems (), "");
 }
 
+/* ---- the port's clock ---- */
+
+class PortClock : public ::testing::TestWithParam<int> {
+};
+
+/* on a port whose crystal runs fast or slow, the source's clock runs at
+ * the port's pace: a syncing sink on it renders every block on time, and
+ * the stamps stay gapless */
+TEST_P (PortClock, RunsAtThePortsPace)
+{
+  const int ppm = GetParam ();
+  Emulator port;
+  ASSERT_TRUE (port.start ({"--line", "count", "--drift",
+              std::to_string (ppm)})) << port.error ();
+  Pipeline p ("quorvelsrc name=src do-timestamp=true rate=16000 device=" +
+      port.socket () + " ! " + raw_caps (16000) +
+      " ! fakesink name=sink sync=true");
+  ASSERT_NE (p.get (), nullptr);
+  Pushed pushed;
+  pushed.attach (p.by_name ("src"));
+  ASSERT_TRUE (p.play ()) << p.problems ();
+  /* a second for the calibration to settle */
+  g_usleep (1500 * 1000);
+  GstClock *clock = gst_element_get_clock (p.get ());
+  ASSERT_NE (clock, nullptr);
+  EXPECT_STREQ (GST_OBJECT_NAME (clock), "GstQuorvelSrcClock");
+  const gint64 m1 = monotonic_ns ();
+  const GstClockTime c1 = gst_clock_get_time (clock);
+  g_usleep (1500 * 1000);
+  const gint64 m2 = monotonic_ns ();
+  const GstClockTime c2 = gst_clock_get_time (clock);
+  gst_object_unref (clock);
+  const GstClockTime end = p.running_time ();
+  GstStructure *stats = nullptr;
+  g_object_get (p.by_name ("sink"), "stats", &stats, nullptr);
+  guint64 dropped = 0;
+  gst_structure_get_uint64 (stats, "dropped", &dropped);
+  gst_structure_free (stats);
+  bounded_set_state (p.get (), GST_STATE_NULL);
+
+  const double pace = static_cast<double> (c2 - c1) / (m2 - m1);
+  std::lock_guard<std::mutex> g (pushed.lock);
+  const auto & all = pushed.all;
+  ASSERT_GE (all.size (), 30u) << p.problems ();
+  for (size_t i = 1; i < all.size (); i++)
+    ASSERT_EQ (all[i].pts, all[i - 1].pts + all[i - 1].duration) <<
+        "buffer " << i;
+  const gint64 behind = GST_CLOCK_DIFF (all.back ().pts + all.back ().duration,
+      end);
+  printf ("[ clock    ] %+d ppm: the clock ran %.6f times as fast as "
+      "CLOCK_MONOTONIC; %zu buffers gapless, the last ending %.1f ms before "
+      "the running time, %" G_GUINT64_FORMAT " dropped by the sink\n", ppm,
+      pace, all.size (), behind / 1e6, dropped);
+  EXPECT_NEAR (pace, 1 + ppm / 1e6, 0.002);
+  EXPECT_GE (behind, 0);
+  EXPECT_LT (behind, 3 * 64 * GST_MSECOND);
+  EXPECT_EQ (dropped, 0u);
+  EXPECT_EQ (p.problems (), "");
+}
+
+INSTANTIATE_TEST_SUITE_P (Drift, PortClock, ::testing::Values (-50000, 50000),
+    [](const auto & info) {
+      return std::string (info.param < 0 ? "slow" : "fast") +
+          std::to_string (std::abs (info.param)) + "ppm";
+    });
+
 /* ---- latency, default stamps ---- */
 
 class Latency : public ::testing::TestWithParam<int> {
