@@ -59,6 +59,7 @@ struct Options {
   double seconds = 60;
   double race_seconds = 10;
   int playback_blocks = 64;
+  double drift_seconds = 300;
   double op_timeout = 10;
   double row_limit = 1800;
   bool peer = false;
@@ -79,12 +80,14 @@ usage (FILE * out)
       "  --seconds S         long capture (60)\n"
       "  --race-seconds S    each property race (10)\n"
       "  --playback-blocks N blocks per playback row (64)\n"
+      "  --drift-seconds S   each row on a drifting port (300)\n"
       "  --op-timeout S      an operation taking longer is a hang (10)\n"
       "  --row-limit S       a row taking longer is a hang (1800)\n"
       "  --only WORD         rows whose name contains WORD (repeatable)\n"
       "  --peer              storms with GStreamer's fdsrc/fdsink on a FIFO\n"
       "  --ci                short run: 200 cycles, 50 storm operations, 3 s\n"
-      "                      capture, 2 s races, 8 blocks, 5 s operations,\n"
+      "                      capture, 2 s races, 8 blocks, 20 s on a drifting\n"
+      "                      port, 5 s operations,\n"
       "                      without the rows GStreamer itself hangs in\n"
       "  --list              print the row names\n");
 }
@@ -111,6 +114,8 @@ parse_options (int argc, char **argv, Options * o, bool *list)
       o->race_seconds = atof (next ());
     else if (a == "--playback-blocks")
       o->playback_blocks = atoi (next ());
+    else if (a == "--drift-seconds")
+      o->drift_seconds = atof (next ());
     else if (a == "--op-timeout")
       o->op_timeout = atof (next ());
     else if (a == "--row-limit")
@@ -126,6 +131,7 @@ parse_options (int argc, char **argv, Options * o, bool *list)
       o->seconds = 3;
       o->race_seconds = 2;
       o->playback_blocks = 8;
+      o->drift_seconds = 20;
       o->op_timeout = 5;
       o->row_limit = 120;
     } else if (a == "--list")
@@ -145,7 +151,8 @@ parse_options (int argc, char **argv, Options * o, bool *list)
     }
   }
   if (o->cycles < 20 || o->storm < 1 || o->seconds < 1 ||
-      o->race_seconds < 0.5 || o->playback_blocks < 1 || o->op_timeout < 1) {
+      o->race_seconds < 0.5 || o->playback_blocks < 1 || o->op_timeout < 1 ||
+      o->drift_seconds < 5) {
     fprintf (stderr, "quorvel-soak: counts or durations too small\n");
     return false;
   }
@@ -502,7 +509,8 @@ struct Row {
   std::string name;
   std::string check;            /* what the row checks, for the table */
   std::function<Result (const Options &)> run;
-  bool peer = false;            /* needs GStreamer's own elements */
+  bool peer = false;            /* a --peer row: GStreamer's fdsrc/fdsink */
+  bool system = false;          /* needs GStreamer's own elements too */
   bool ci = true;               /* part of the short run */
 };
 
@@ -1088,6 +1096,163 @@ playback (const Options & o, int limit, bool pauses)
   return ok ? Result::pass (fig) : Result::fail (fig);
 }
 
+/* ---- capture from a port whose crystal drifts */
+
+/* whether the buffers leaving a pad are stamped gaplessly: each PTS the
+ * previous one plus its duration */
+class Contiguity {
+public:
+  Contiguity (GstElement * element)
+  {
+    pad_ = gst_element_get_static_pad (element, "src");
+    id_ = gst_pad_add_probe (pad_, GST_PAD_PROBE_TYPE_BUFFER, probe, this,
+        nullptr);
+  }
+  ~Contiguity ()
+  {
+    gst_pad_remove_probe (pad_, id_);
+    gst_object_unref (pad_);
+  }
+  guint64 buffers () const { return buffers_; }
+  guint64 breaks () const { return breaks_; }
+  gint64 worst () const { return worst_; }
+
+private:
+  static GstPadProbeReturn probe (GstPad *, GstPadProbeInfo * info,
+      gpointer data)
+  {
+    auto *self = static_cast<Contiguity *> (data);
+    GstBuffer *b = GST_PAD_PROBE_INFO_BUFFER (info);
+    /* the streaming thread only */
+    if (self->buffers_++ > 0) {
+      const gint64 d = GST_CLOCK_DIFF (self->next_, GST_BUFFER_PTS (b));
+      if (d != 0)
+        ++self->breaks_;
+      self->worst_ = std::max<gint64> (self->worst_, std::llabs (d));
+    }
+    self->next_ = GST_BUFFER_PTS (b) + GST_BUFFER_DURATION (b);
+    return GST_PAD_PROBE_OK;
+  }
+
+  GstPad *pad_;
+  gulong id_;
+  GstClockTime next_ = 0;
+  std::atomic<guint64> buffers_ { 0 }, breaks_ { 0 };
+  std::atomic<gint64> worst_ { 0 };
+};
+
+const char *const kCaps16k =
+    "audio/x-raw,format=S16LE,channels=1,rate=16000,layout=interleaved";
+
+/* do-timestamp capture on a port PPM fast or slow, into audiorate or a live
+ * audiomixer, on the port's own clock or, as before it existed, on the
+ * system clock */
+Result
+drift_capture (const Options & o, int ppm, bool mixer, bool port_clock)
+{
+  g_unsetenv ("QUORVEL_RWSIZE");
+  Emulator port;
+  if (!port.start ({ "--line", "count", "--drift", std::to_string (ppm) },
+          o.dir))
+    return Result::fail (port.error ());
+  const std::string src = "quorvelsrc name=e do-timestamp=true rate=16000 "
+      "device=" + port.socket () + " ! " + kCaps16k;
+  Pipeline p (mixer ? "audiomixer name=mix latency=30000000 ! " +
+      std::string (kCaps16k) + " ! appsink name=out sync=true " + src +
+      " ! mix. audiotestsrc is-live=true wave=silence ! " + kCaps16k +
+      " ! mix." : src + " ! audiorate name=r ! fakesink sync=true");
+  if (!p.get ())
+    return Result::fail ("parse: " + p.parse_error ());
+  GstClock *system = nullptr;
+  if (!port_clock) {
+    system = gst_system_clock_obtain ();
+    gst_pipeline_use_clock (GST_PIPELINE (p.get ()), system);
+  }
+  Contiguity stamps (p.by_name ("e"));
+
+  step ("set PLAYING");
+  gst_element_set_state (p.get (), GST_STATE_PLAYING);
+  const gint64 end = now_ns () + static_cast<gint64> (o.drift_seconds * kSec);
+  guint64 out_samples = 0, out_breaks = 0, out_silent = 0;
+  guint16 expect = 0;
+  bool started = false;
+  std::string stop_reason;
+  while (now_ns () < end && stop_reason.empty ()) {
+    step ("capturing, %.0f s to go", (end - now_ns ()) / 1e9);
+    if (!mixer) {
+      nap_ms (200);
+      continue;
+    }
+    GstSample *sample = gst_app_sink_try_pull_sample (GST_APP_SINK
+        (p.by_name ("out")), 2 * GST_SECOND);
+    if (!sample) {
+      stop_reason = "no output within 2 s " + p.drain ();
+      break;
+    }
+    GstMapInfo map;
+    GstBuffer *buf = gst_sample_get_buffer (sample);
+    gst_buffer_map (buf, &map, GST_MAP_READ);
+    /* silence until the port's first block; then the port's count, which a
+     * resync or a late drop would break */
+    for (gsize i = 0; i + 1 < map.size; i += 2, ++out_samples) {
+      const guint16 got = map.data[i] | map.data[i + 1] << 8;
+      if (!started && got != 0) {
+        started = true;
+        expect = got;
+      }
+      if (!started)
+        continue;
+      if (got != expect) {
+        ++out_breaks;
+        out_silent += got == 0;
+        expect = got;
+      }
+      ++expect;
+    }
+    gst_buffer_unmap (buf, &map);
+    gst_sample_unref (sample);
+  }
+  guint64 add = 0, drop = 0;
+  if (!mixer)
+    g_object_get (p.by_name ("r"), "add", &add, "drop", &drop, nullptr);
+  int errors = 0;
+  std::string first_error = p.drain (&errors);
+  gint64 null_ns = timed_null (p, "after the capture");
+  if (system)
+    gst_object_unref (system);
+
+  std::string fig = strf ("%+d ppm, %s clock, %.0f s: %llu buffers, stamps ",
+      ppm, port_clock ? "the port's" : "the system", o.drift_seconds,
+      static_cast<unsigned long long> (stamps.buffers ()));
+  fig += stamps.breaks () == 0 ? std::string ("gapless") :
+      strf ("off their run %llu times (worst %.3f ms)",
+      static_cast<unsigned long long> (stamps.breaks ()),
+      stamps.worst () / 1e6);
+  if (mixer)
+    fig += strf ("; mixer: %llu samples out, the count broken %llu times "
+        "(%llu by silence)", static_cast<unsigned long long> (out_samples),
+        static_cast<unsigned long long> (out_breaks),
+        static_cast<unsigned long long> (out_silent));
+  else
+    fig += strf ("; audiorate added %llu, dropped %llu samples",
+        static_cast<unsigned long long> (add),
+        static_cast<unsigned long long> (drop));
+  if (errors)
+    fig += strf ("; %d errors: %s", errors, first_error.c_str ());
+  if (!stop_reason.empty ())
+    fig += "; " + stop_reason;
+  fig += strf (", NULL in %.0f ms", null_ns / 1e6);
+  const bool clean = stamps.breaks () == 0 && add == 0 && drop == 0 &&
+      out_breaks == 0 && (!mixer || out_samples > 0);
+  /* on the system clock the drift must show, as it did before the port had
+   * a clock of its own: the comparison is only worth its name then */
+  bool ok = errors == 0 && stop_reason.empty () && null_ns < kNullBound &&
+      (port_clock ? clean : !clean);
+  if (!port_clock)
+    fig += " (as before: the drift shows)";
+  return ok ? Result::pass (fig) : Result::fail (fig);
+}
+
 /* ---- bad input */
 
 /* starts the element on device; answers what happened: "" when it
@@ -1424,6 +1589,26 @@ all_rows ()
         "PAUSED/PLAYING during playback: recording as above",
         [](const Options & o) { return playback (o, 0, true); }});
 
+  /* a crystal 1000 ppm off, what 100 ppm does in ten times as long */
+  for (bool mixer : { false, true })
+    for (int ppm : { -1000, 1000 })
+      for (bool port_clock : { true, false }) {
+        Row r { strf ("drift %s %+d %s", mixer ? "audiomixer" :
+                "audiorate", ppm, port_clock ? "port-clock" : "system-clock"),
+              strf ("do-timestamp into %s, %s: %s", mixer ?
+                  "a live audiomixer" : "audiorate", port_clock ?
+                  "on the source's clock" : "on the system clock",
+                  port_clock ? "gapless stamps, nothing added or dropped" :
+                  "the drift shows, as before"),
+              [=](const Options & o) {
+                return drift_capture (o, ppm, mixer, port_clock);
+              }};
+        r.system = true;
+        /* the short run cannot show what the drift does in minutes */
+        r.ci = port_clock;
+        rows.push_back (r);
+      }
+
   rows.push_back ({ "badinput empty device", "device \"\"",
         [](const Options & o) {
           return bad_device (o, "", false, ENOENT, "");
@@ -1500,11 +1685,29 @@ run_child (const Options & o)
    * peer rows; a registry of the run's own; loaded in this process, which
    * a sanitizer build needs */
   g_setenv ("GST_PLUGIN_PATH_1_0", QUORVEL_SOAK_PLUGIN_DIR, TRUE);
-  g_setenv ("GST_PLUGIN_SYSTEM_PATH_1_0", row->peer ?
-      QUORVEL_SOAK_SYSTEM_PLUGINS : "", TRUE);
   const std::string parent_dir = o.dir.substr (0, o.dir.rfind ('/'));
-  g_setenv ("GST_REGISTRY_1_0", (parent_dir + (row->peer ? "/registry-peer.bin"
-              : "/registry.bin")).c_str (), TRUE);
+  if (row->system) {
+    /* only the plug-ins such a row uses, through links in a folder of its
+     * own: a registry built in-process from every plug-in on the machine
+     * interns more quarks than GLib's first table holds, and the leak
+     * checker reports the table GLib drops when it grows */
+    const std::string dir = o.dir + "/plugins";
+    mkdir (dir.c_str (), 0700);
+    for (const char *name : { "coreelements", "audiorate", "audiomixer",
+            "audiotestsrc", "audioconvert", "audioresample", "udp", "rtp",
+            "rtpmanager" }) {
+      const std::string file = std::string ("libgst") + name + ".so";
+      (void) !symlink ((std::string (QUORVEL_SOAK_SYSTEM_PLUGINS) + "/" +
+              file).c_str (), (dir + "/" + file).c_str ());
+    }
+    g_setenv ("GST_PLUGIN_SYSTEM_PATH_1_0", dir.c_str (), TRUE);
+    g_setenv ("GST_REGISTRY_1_0", (o.dir + "/registry.bin").c_str (), TRUE);
+  } else {
+    g_setenv ("GST_PLUGIN_SYSTEM_PATH_1_0", row->peer ?
+        QUORVEL_SOAK_SYSTEM_PLUGINS : "", TRUE);
+    g_setenv ("GST_REGISTRY_1_0", (parent_dir + (row->peer ?
+                "/registry-peer.bin" : "/registry.bin")).c_str (), TRUE);
+  }
   g_setenv ("GST_REGISTRY_FORK", "no", TRUE);
   g_setenv ("GST_DEBUG_NO_COLOR", "1", TRUE);
   step ("gst_init");
@@ -1564,7 +1767,8 @@ run_row (const Options & o, const Row & row, const std::string & top, int n)
     "--cycles", std::to_string (o.cycles), "--storm", std::to_string (o.storm),
     "--seconds", strf ("%g", o.seconds),
     "--race-seconds", strf ("%g", o.race_seconds),
-    "--playback-blocks", std::to_string (o.playback_blocks) };
+    "--playback-blocks", std::to_string (o.playback_blocks),
+    "--drift-seconds", strf ("%g", o.drift_seconds) };
   if (o.peer)
     args.push_back ("--peer");
   std::vector<char *> argv;
@@ -1707,9 +1911,10 @@ run_parent (const Options & o, const std::vector<Row> & rows)
   chmod (top.c_str (), 0755);
 
   printf ("quorvel-soak: %ld cycles, %ld storm operations, %g s capture, "
-      "%g s races, %d playback blocks, operations bounded at %g s%s%s\n\n",
-      o.cycles, o.storm, o.seconds, o.race_seconds, o.playback_blocks,
-      o.op_timeout, kSanitized ? ", sanitizer build" : "",
+      "%g s races, %d playback blocks, %g s on a drifting port, operations "
+      "bounded at %g s%s%s\n\n", o.cycles, o.storm, o.seconds,
+      o.race_seconds, o.playback_blocks, o.drift_seconds, o.op_timeout,
+      kSanitized ? ", sanitizer build" : "",
       o.peer ? ", GStreamer's fdsrc/fdsink" : "");
   printf ("| Row | Checks | Figure | Result |\n|---|---|---|---|\n");
   fflush (stdout);
