@@ -18,7 +18,7 @@ quorvel_port_init (QuorvelPort * port)
   port->wake_read_fd = -1;
   port->wake_write_fd = -1;
   port->applied_input_type = QUORVEL_INPUT_NONE;
-  g_mutex_init (&port->lock);
+  pthread_mutex_init (&port->lock, nullptr);
 }
 
 void
@@ -31,7 +31,7 @@ void
 quorvel_port_finalize (QuorvelPort * port)
 {
   quorvel_port_clear (port);
-  g_mutex_clear (&port->lock);
+  pthread_mutex_destroy (&port->lock);
 }
 
 gchar *
@@ -150,10 +150,10 @@ quorvel_port_start (GstElement * element, GstDebugCategory * cat,
         QUORVEL_DEFAULT_BLOCK_SIZE);
     rwsize = 0;
   }
-  g_mutex_lock (&port->lock);
+  pthread_mutex_lock (&port->lock);
   port->block_size = rwsize == 0 ? QUORVEL_DEFAULT_BLOCK_SIZE : rwsize;
   port->open_params = *params;
-  g_mutex_unlock (&port->lock);
+  pthread_mutex_unlock (&port->lock);
 
   port->handle = quorvel_open (&port->open_params, device);
   if (port->handle < 0)
@@ -164,10 +164,10 @@ quorvel_port_start (GstElement * element, GstDebugCategory * cat,
 
   if (!quorvel_wake_channel_open (&read_fd, &write_fd))
     goto socketpair_failed;
-  g_mutex_lock (&port->lock);
+  pthread_mutex_lock (&port->lock);
   port->wake_read_fd = read_fd;
   port->wake_write_fd = write_fd;
-  g_mutex_unlock (&port->lock);
+  pthread_mutex_unlock (&port->lock);
 
   GST_CAT_DEBUG_OBJECT (cat, element, "device %s, rate %d Hz, blocks of %d "
       "bytes, %s", device, params->rate, port->block_size, mode);
@@ -209,10 +209,10 @@ gboolean
 quorvel_port_get_open (QuorvelPort * port, gint * block_size,
     DeviceParams * params)
 {
-  g_mutex_lock (&port->lock);
+  pthread_mutex_lock (&port->lock);
   *block_size = port->block_size;
   *params = port->open_params;
-  g_mutex_unlock (&port->lock);
+  pthread_mutex_unlock (&port->lock);
   return *block_size > 0;
 }
 
@@ -225,9 +225,9 @@ quorvel_port_stop (GstElement * element, GstDebugCategory * cat,
   GST_CAT_DEBUG_OBJECT (cat, element, "stop");
   /* an unlock on another thread must not write into a closed (and maybe
    * reused) descriptor */
-  g_mutex_lock (&port->lock);
+  pthread_mutex_lock (&port->lock);
   quorvel_wake_channel_close (&port->wake_read_fd, &port->wake_write_fd);
-  g_mutex_unlock (&port->lock);
+  pthread_mutex_unlock (&port->lock);
   /* a failed open or input switch left nothing to close */
   if (port->handle < 0)
     return TRUE;
@@ -298,17 +298,17 @@ quorvel_port_unlock (GstElement * element, GstDebugCategory * cat,
     QuorvelPort * port)
 {
   GST_CAT_DEBUG_OBJECT (cat, element, "unlock");
-  g_mutex_lock (&port->lock);
+  pthread_mutex_lock (&port->lock);
   quorvel_wake_channel_signal (port->wake_write_fd);
-  g_mutex_unlock (&port->lock);
+  pthread_mutex_unlock (&port->lock);
   return TRUE;
 }
 
 gboolean
 quorvel_port_unlock_stop (QuorvelPort * port)
 {
-  g_mutex_lock (&port->lock);
+  pthread_mutex_lock (&port->lock);
   quorvel_wake_channel_drain (port->wake_read_fd);
-  g_mutex_unlock (&port->lock);
+  pthread_mutex_unlock (&port->lock);
   return TRUE;
 }

@@ -5,6 +5,7 @@
 #define QUORVEL_PORT_H
 
 #include <gst/gst.h>
+#include <pthread.h>
 
 #include "quorvel.h"
 
@@ -32,8 +33,9 @@ typedef struct {
   gint applied_input_type;
 
   /* orders unlock and unlock_stop, which may run on any thread, against
-   * start and stop; never held across a wait */
-  GMutex lock;
+   * start and stop; never held across a wait. A POSIX mutex, not a GMutex:
+   * ThreadSanitizer sees what it intercepts, and a GMutex is a bare futex */
+  pthread_mutex_t lock;
 } QuorvelPort;
 
 void quorvel_port_init (QuorvelPort * port);

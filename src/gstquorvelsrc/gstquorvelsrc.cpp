@@ -666,6 +666,7 @@ gst_quorvel_src_create (GstBaseSrc * bsrc, guint64, guint, GstBuffer ** buf)
   /* the base class calls us with our own instance only; a checked cast
    * would look the type up once per block */
   GstQuorvelSrc *self = reinterpret_cast<GstQuorvelSrc *> (bsrc);
+  const gboolean running_time = gst_base_src_get_do_timestamp (bsrc);
   GstBuffer *buffer = nullptr;
   GstCaps *reference;
   GstFlowReturn flow;
@@ -676,7 +677,7 @@ gst_quorvel_src_create (GstBaseSrc * bsrc, guint64, guint, GstBuffer ** buf)
     flow = gst_quorvel_src_read_block (self, &buffer, &captured);
     if (G_UNLIKELY (flow != GST_FLOW_OK))
       return flow;
-    if (G_LIKELY (!gst_base_src_get_do_timestamp (bsrc)))
+    if (G_LIKELY (!running_time))
       break;
     if (gst_quorvel_src_stamp_running_time (self, buffer, captured))
       break;
@@ -690,13 +691,16 @@ gst_quorvel_src_create (GstBaseSrc * bsrc, guint64, guint, GstBuffer ** buf)
   } else {
     reference = gst_static_caps_get (&monotonic_reference);
   }
-  if (!gst_base_src_get_do_timestamp (bsrc))
+  if (G_LIKELY (!running_time))
     GST_BUFFER_PTS (buffer) = captured;
-  /* the absolute time of the first sample rides along in both modes */
-  first = captured - static_cast<gint64> (self->block_time) +
-      static_cast<gint64> (self->port.block_size - gst_buffer_get_size
-      (buffer)) * static_cast<gint64> (self->block_time) /
-      self->port.block_size;
+  /* the absolute time of the first sample rides along in both modes; a
+   * block cut at a PLAYING period's start begins later */
+  first = captured - static_cast<gint64> (self->block_time);
+  if (G_UNLIKELY (gst_buffer_get_size (buffer) !=
+          static_cast<gsize> (self->port.block_size)))
+    first += static_cast<gint64> (self->port.block_size -
+        gst_buffer_get_size (buffer)) * static_cast<gint64> (self->block_time) /
+        self->port.block_size;
   gst_buffer_add_reference_timestamp_meta (buffer, reference,
       first > 0 ? first : 0, GST_CLOCK_TIME_NONE);
   gst_caps_unref (reference);
