@@ -306,7 +306,7 @@ case_switch_fails() {
 # after a refused switch the pipeline still goes back to NULL cleanly
 case_switch_fails_stops() {
   start_port --fail-switch
-  expect_failure "streaming stopped, reason error" \
+  expect_failure "input switch to mic failed: Input/output error (5)" \
     quorvelsrc device="$sock" inputtype=mic ! fakesink
   grep -q "CRITICAL\|Failed to deactivate" "$scratch/launch.log" &&
     fail "the pipeline did not reach NULL cleanly"
