@@ -533,6 +533,10 @@ TEST_P (SrcBlockSize, EveryBufferIsOneBlock)
   use_pool (c.block);
   testutil::LogCapture log ({"quorvelsrc"}, GST_LEVEL_LOG);
   park ();
+  /* the inherited property says what the device library chose */
+  guint blocksize = 0;
+  g_object_get (element, "blocksize", &blocksize, nullptr);
+  EXPECT_EQ (blocksize, c.block);
   if (c.rwsize < 0) {
     /* a size the library must not answer is traced */
     bool warned = false;
