@@ -91,23 +91,17 @@ private:
   std::mt19937 rng_;
 };
 
-/* the answer of a call that must come back within the bound; when it does
- * not, `rescue` tries to free it on a thread of its own (a rescue may block
- * on the very lock the stuck call holds), and a call or rescue still stuck
- * ends the program rather than hang the run */
+/* the answer of a call that must come back within the bound; one that
+ * does not ends the program with a message naming it. A rescue that let
+ * the test go on would leave the next call to hang the same way, test
+ * after test, until the harness's time-out */
 template <typename T>
 T
-bounded_get (std::future<T> & f, const char *what,
-    const std::function<void ()> & rescue)
+bounded_get (std::future<T> & f, const std::string & what)
 {
-  const auto bound = std::chrono::milliseconds (kTimeoutMs);
-  if (f.wait_for (bound) != std::future_status::ready) {
-    ADD_FAILURE () << what << " did not return";
-    if (rescue && !testutil::run_detached (rescue))
-      testutil::give_up (std::string ("the rescue of ") + what, kTimeoutMs);
-    if (f.wait_for (bound) != std::future_status::ready)
-      testutil::give_up (what, 2 * kTimeoutMs);
-  }
+  if (f.wait_for (std::chrono::milliseconds (kTimeoutMs)) !=
+      std::future_status::ready)
+    testutil::give_up (what, kTimeoutMs);
   return f.get ();
 }
 
@@ -144,24 +138,26 @@ protected:
     ASSERT_NE (element, nullptr);
     if (configure)
       configure (element);
-    h = gst_harness_new_with_element (element, "sink", nullptr);
+    /* the harness starts the sink: PLAYING, then the stream's first events */
+    h = testutil::bounded_call ("the sink's start in its harness", [element] {
+          return gst_harness_new_with_element (element, "sink", nullptr);
+        });
     gst_object_unref (element);
     errors = std::make_unique<ErrorCollector> (h->element);
-    gst_harness_set_src_caps_str (h, kCaps);
+    GstHarness *harness = h;
+    testutil::bounded_call ("the caps event", [harness] {
+          gst_harness_set_src_caps_str (harness, kCaps);
+          return 0;
+        });
   }
 
   /* stop, start again and resend what the pad lost on deactivation */
   void restart ()
   {
-    GstElement *e = h->element;
-    ASSERT_EQ (testutil::bounded_call ("sink to NULL", [e] {
-              return gst_element_set_state (e, GST_STATE_NULL);
-            }), GST_STATE_CHANGE_SUCCESS);
-    gst_harness_play (h);
-    ASSERT_TRUE (gst_harness_push_event (h,
-            gst_event_new_stream_start ("restarted")));
-    ASSERT_TRUE (gst_harness_push_event (h,
-            gst_event_new_caps (gst_caps_from_string (kCaps))));
+    ASSERT_EQ (set_state (GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
+    ASSERT_NE (set_state (GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    ASSERT_TRUE (send (gst_event_new_stream_start ("restarted")));
+    ASSERT_TRUE (send (gst_event_new_caps (gst_caps_from_string (kCaps))));
     new_segment ();
   }
 
@@ -170,7 +166,27 @@ protected:
   {
     GstSegment segment;
     gst_segment_init (&segment, GST_FORMAT_TIME);
-    ASSERT_TRUE (gst_harness_push_event (h, gst_event_new_segment (&segment)));
+    ASSERT_TRUE (send (gst_event_new_segment (&segment)));
+  }
+
+  /* an event from the test's thread: flushes and serialized events take
+   * the preroll lock, which a stuck render holds */
+  bool send (GstEvent * event)
+  {
+    GstHarness *harness = h;
+    return testutil::bounded_call (std::string (GST_EVENT_TYPE_NAME (event)) +
+        " event", [harness, event] {
+          return gst_harness_push_event (harness, event) != FALSE;
+        });
+  }
+
+  GstStateChangeReturn set_state (GstState state)
+  {
+    GstElement *e = h->element;
+    return testutil::bounded_call (std::string ("sink to ") +
+        gst_element_state_get_name (state), [e, state] {
+          return gst_element_set_state (e, state);
+        });
   }
 
   /* for tests that start the sink once per case; renders a failed test
@@ -232,39 +248,36 @@ protected:
   GstQuorvelSink *sink () { return GST_QUORVEL_SINK (h->element); }
   gsize held () { return gst_adapter_available (sink ()->adapter); }
 
-  /* a push on a thread the fixture joins: unlike std::async's, the future
-   * does not wait for the render when a failed test drops it */
-  std::future<GstFlowReturn> push_async (GstBuffer * buf)
+  /* a call on a thread the fixture joins: unlike std::async's, the future
+   * does not wait for the call when a failed test drops it */
+  template <typename F>
+  auto run_async (F f) -> std::future<decltype (f ())>
   {
+    using R = decltype (f ());
     reap ();
-    GstHarness *harness = h;
     auto done = std::make_shared<std::atomic<bool>> (false);
-    std::packaged_task<GstFlowReturn ()> task ([harness, buf, done] {
-          GstFlowReturn ret = gst_harness_push (harness, buf);
+    std::packaged_task<R ()> task ([f, done] {
+          R ret = f ();
           *done = true;
           return ret;
         });
-    auto f = task.get_future ();
+    auto fut = task.get_future ();
     pushes.push_back ({std::thread (std::move (task)), done});
-    return f;
+    return fut;
   }
 
-  /* a render that does not come back fails the test, and a flush frees it */
+  std::future<GstFlowReturn> push_async (GstBuffer * buf)
+  {
+    GstHarness *harness = h;
+    return run_async ([harness, buf] {
+          return gst_harness_push (harness, buf);
+        });
+  }
+
+  /* a render that does not come back ends the program with a message */
   GstFlowReturn finish (std::future<GstFlowReturn> & f)
   {
-    bool rescued = false;
-    GstFlowReturn ret = bounded_get (f, "render", [&] {
-          rescued = true;
-          rescue ();
-        });
-    if (rescued) {
-      GstHarness *harness = h;
-      testutil::bounded_call ("flush stop", [harness] {
-            return gst_harness_push_event (harness,
-                gst_event_new_flush_stop (FALSE));
-          });
-    }
-    return ret;
+    return bounded_get (f, "render");
   }
 
   GstFlowReturn push (const Bytes & bytes, bool discont = false)
@@ -511,7 +524,7 @@ TEST_F (SinkTest, WriteTraceNamesNoObjectAndEventsAreTraced)
   for (const Case & c : cases) {
     SCOPED_TRACE (c.name);
     std::string text = "event " + std::to_string (GST_EVENT_TYPE (c.event));
-    EXPECT_TRUE (gst_harness_push_event (h, c.event));
+    EXPECT_TRUE (send (c.event));
     auto lines = log.find (text);
     ASSERT_EQ (lines.size (), 1u);
     EXPECT_EQ (lines[0].level, GST_LEVEL_DEBUG);
@@ -731,8 +744,7 @@ TEST_F (SinkTest, RefusedSwitchLeavesNoNegativeHandleForTheLibrary)
   EXPECT_EQ (push (stream.next (10)), GST_FLOW_ERROR);
 
   LogCapture log ({"quorvelsink"}, GST_LEVEL_WARNING);
-  EXPECT_EQ (gst_element_set_state (h->element, GST_STATE_NULL),
-      GST_STATE_CHANGE_SUCCESS);
+  EXPECT_EQ (set_state (GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
   for (auto & c : devdouble::calls ()) {
     if (c.op == Op::SetInputType || c.op == Op::Write || c.op == Op::Close) {
       EXPECT_GE (c.handle, 0) << devdouble::op_name (c.op);
@@ -773,22 +785,21 @@ TEST_F (SinkTest, WakeUpWithTheDeviceReadyWritesNothingAndEndsOnFlushOrStop)
 
     if (by_stop) {
       GstElement *e = h->element;
-      auto stopped = std::async (std::launch::async, [e] {
+      auto stopped = run_async ([e] {
             return gst_element_set_state (e, GST_STATE_NULL);
           });
       EXPECT_EQ (finish (f), GST_FLOW_FLUSHING);
-      EXPECT_EQ (bounded_get (stopped, "stop", nullptr),
+      EXPECT_EQ (bounded_get (stopped, "sink to NULL"),
           GST_STATE_CHANGE_SUCCESS);
     } else {
-      EXPECT_TRUE (gst_harness_push_event (h, gst_event_new_flush_start ()));
+      EXPECT_TRUE (send (gst_event_new_flush_start ()));
       EXPECT_EQ (finish (f), GST_FLOW_FLUSHING);
     }
     EXPECT_EQ (devdouble::count (Op::Write), 0u);
     EXPECT_EQ (held (), 2048u);
     EXPECT_TRUE (errors->errors ().empty ());
     if (!by_stop) {
-      EXPECT_TRUE (gst_harness_push_event (h,
-              gst_event_new_flush_stop (FALSE)));
+      EXPECT_TRUE (send (gst_event_new_flush_stop (FALSE)));
     }
     stop_harness ();
   }
@@ -811,19 +822,17 @@ TEST_F (SinkTest, StepWhilePausedAddsTheWaitingBufferOnce)
         return devdouble::device_polls () >= 1;
       })) << "render never waited on the device";
 
-  GstElement *e = h->element;
-  auto paused = std::async (std::launch::async, [e] {
-        return gst_element_set_state (e, GST_STATE_PAUSED);
-      });
-  EXPECT_NE (bounded_get (paused, "PLAYING to PAUSED", nullptr),
-      GST_STATE_CHANGE_FAILURE);
+  EXPECT_NE (set_state (GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
   ASSERT_TRUE (testutil::wait_until ([&] {
         return !log.find ("unlocked ok").empty ();
       }));
 
-  EXPECT_TRUE (gst_element_send_event (e,
-          gst_event_new_step (GST_FORMAT_TIME, 10 * GST_MSECOND, 1.0, TRUE,
-              FALSE)));
+  GstElement *e = h->element;
+  EXPECT_TRUE (testutil::bounded_call ("step event", [e] {
+            return gst_element_send_event (e, gst_event_new_step
+                (GST_FORMAT_TIME, 10 * GST_MSECOND, 1.0, TRUE, FALSE)) !=
+                FALSE;
+          }));
   /* the step reached the waiting render: a second render trace */
   EXPECT_TRUE (testutil::wait_until ([&] {
         int renders = 0;
@@ -834,11 +843,7 @@ TEST_F (SinkTest, StepWhilePausedAddsTheWaitingBufferOnce)
   EXPECT_EQ (held (), kBuffer) << "the buffer went into the adapter twice";
 
   devdouble::set_writable (true);
-  auto playing = std::async (std::launch::async, [e] {
-        return gst_element_set_state (e, GST_STATE_PLAYING);
-      });
-  EXPECT_NE (bounded_get (playing, "PAUSED to PLAYING", nullptr),
-      GST_STATE_CHANGE_FAILURE);
+  EXPECT_NE (set_state (GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
   EXPECT_EQ (finish (f), GST_FLOW_OK);
 
   GstBuffer *second = make_buffer (stream.next (kBuffer));
@@ -963,9 +968,9 @@ TEST_F (SinkTest, FlushEndsAWaitOnTheDeviceAndKeepsTheBytes)
   std::this_thread::sleep_for (std::chrono::milliseconds (100));
   EXPECT_EQ (devdouble::device_polls (), 1u);
 
-  EXPECT_TRUE (gst_harness_push_event (h, gst_event_new_flush_start ()));
+  EXPECT_TRUE (send (gst_event_new_flush_start ()));
   EXPECT_EQ (finish (f), GST_FLOW_FLUSHING);
-  EXPECT_TRUE (gst_harness_push_event (h, gst_event_new_flush_stop (FALSE)));
+  EXPECT_TRUE (send (gst_event_new_flush_stop (FALSE)));
   new_segment ();
   EXPECT_EQ (devdouble::count (Op::Write), 0u);
   EXPECT_EQ (held (), 3000u);
@@ -1032,7 +1037,7 @@ TEST_F (SinkTest, FlushRescueOfAStuckRenderRunsDetached)
   EXPECT_EQ (finish (f), GST_FLOW_FLUSHING);
   ASSERT_TRUE (testutil::wait_until ([flushed] { return flushed->load (); }))
       << "the flush did not finish once the render returned";
-  EXPECT_TRUE (gst_harness_push_event (h, gst_event_new_flush_stop (FALSE)));
+  EXPECT_TRUE (send (gst_event_new_flush_stop (FALSE)));
   new_segment ();
   /* the kept block goes out with the next render */
   ASSERT_EQ (push (stream.next (10)), GST_FLOW_OK);
@@ -1144,14 +1149,19 @@ protected:
     gst_message_unref (msg);
   }
 
+  /* a render that holds the preroll lock blocks the change itself */
+  GstStateChangeReturn set_state (GstState state)
+  {
+    GstElement *p = pipeline;
+    return testutil::bounded_call (std::string ("pipeline to ") +
+        gst_element_state_get_name (state),
+        [p, state] { return gst_element_set_state (p, state); });
+  }
+
   /* a state change that must complete within the bound */
   void expect_state (GstState state)
   {
-    GstElement *p = pipeline;
-    /* a render that holds the preroll lock blocks the change itself */
-    GstStateChangeReturn ret = testutil::bounded_call (
-        std::string ("pipeline to ") + gst_element_state_get_name (state),
-        [p, state] { return gst_element_set_state (p, state); });
+    GstStateChangeReturn ret = set_state (state);
     ASSERT_NE (ret, GST_STATE_CHANGE_FAILURE);
     GstState now = GST_STATE_VOID_PENDING;
     ret = gst_element_get_state (pipeline, &now, nullptr,
@@ -1176,8 +1186,7 @@ TEST_F (SinkPipelineTest, FakesrcReachesEndOfStream)
 {
   launch ("fakesrc num-buffers=20 sizetype=fixed sizemax=1000 "
       "filltype=pattern-span ! quorvelsink");
-  ASSERT_NE (gst_element_set_state (pipeline, GST_STATE_PLAYING),
-      GST_STATE_CHANGE_FAILURE);
+  ASSERT_NE (set_state (GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
   expect_eos ();
 
   /* whole blocks only: the last 20000 % 2048 bytes stay behind */
@@ -1197,8 +1206,7 @@ TEST_F (SinkPipelineTest, PauseWhileWaitingResumesWithoutLosingAByte)
 
   size_t polls = devdouble::device_polls ();
   devdouble::set_writable (false);
-  ASSERT_NE (gst_element_set_state (pipeline, GST_STATE_PLAYING),
-      GST_STATE_CHANGE_FAILURE);
+  ASSERT_NE (set_state (GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
   for (int i = 0; i < 20; i++)
     app_push (src, pushed.next (size (rng)));
   expect_state (GST_STATE_PLAYING);
@@ -1258,8 +1266,7 @@ TEST_F (SinkPipelineTest, BufferStampedAheadOfTheClockIsWrittenAtOnce)
     /* a clock that stands still: a sink waiting on it would never render */
     GstClock *clock = gst_test_clock_new_with_start_time (10 * GST_SECOND);
     gst_pipeline_use_clock (GST_PIPELINE (pipeline), clock);
-    ASSERT_NE (gst_element_set_state (pipeline, GST_STATE_PLAYING),
-        GST_STATE_CHANGE_FAILURE);
+    ASSERT_NE (set_state (GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
 
     Stream data;
     GstBuffer *buf = make_buffer (data.next (2048));
@@ -1290,19 +1297,12 @@ TEST_F (SinkPipelineTest, StopWhileTheDeviceNeverAcceptsReturnsPromptly)
 {
   launch ("fakesrc sizetype=fixed sizemax=4096 ! quorvelsink");
   devdouble::set_writable (false);
-  ASSERT_NE (gst_element_set_state (pipeline, GST_STATE_PLAYING),
-      GST_STATE_CHANGE_FAILURE);
+  ASSERT_NE (set_state (GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
   ASSERT_TRUE (testutil::wait_until ([] {
         return devdouble::device_polls () >= 1;
       })) << "render never waited on the device";
 
-  GstElement *p = pipeline;
-  auto f = std::async (std::launch::async, [p] {
-        return gst_element_set_state (p, GST_STATE_NULL);
-      });
-  EXPECT_EQ (bounded_get (f, "PLAYING to NULL on a waiting render", [] {
-            devdouble::set_writable (true);
-          }), GST_STATE_CHANGE_SUCCESS);
+  EXPECT_EQ (set_state (GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
   EXPECT_TRUE (devdouble::written ().empty ());
   EXPECT_EQ (devdouble::count (Op::Close), 1u);
 }
