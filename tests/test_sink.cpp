@@ -385,6 +385,33 @@ TEST_F (SinkTest, WritesPointIntoTheBufferThatArrived)
   EXPECT_EQ (writes[1].ptr, data + 2048);
 }
 
+/* once its bytes are written a buffer is its caller's alone again: a
+ * reference kept per buffer would hold every block ever played, which
+ * GLib's slice allocator hides from the leak checker */
+TEST_F (SinkTest, WrittenBuffersAreReleased)
+{
+  start_harness (0, [] (GstElement * e) {
+        /* the base class would keep the last buffer for its last sample */
+        g_object_set (e, "enable-last-sample", FALSE, nullptr);
+      });
+  std::vector<GstBuffer *> kept;
+  /* two whole blocks: the last buffer ends the second one */
+  for (size_t n : {1000, 3000, 96}) {
+    GstBuffer *buf = make_buffer (stream.next (n));
+    kept.push_back (gst_buffer_ref (buf));
+    auto f = push_async (buf);
+    EXPECT_EQ (finish (f), GST_FLOW_OK);
+  }
+  EXPECT_EQ (devdouble::written (), stream.all);
+  EXPECT_EQ (held (), 0u);
+  for (GstBuffer *b : kept) {
+    const gint refs = GST_MINI_OBJECT_REFCOUNT_VALUE (b);
+    EXPECT_EQ (refs, 1) << "the buffer of " << gst_buffer_get_size (b) <<
+        " bytes";
+    gst_buffer_unref (b);
+  }
+}
+
 TEST_F (SinkTest, RestOfAPartlyAcceptedBlockHeadsTheNextWrite)
 {
   start_harness ();
@@ -805,58 +832,86 @@ TEST_F (SinkTest, WakeUpWithTheDeviceReadyWritesNothingAndEndsOnFlushOrStop)
   }
 }
 
-/* a flushing step while paused wakes the render that waits in preroll;
- * the base class then renders the same buffer again */
-TEST_F (SinkTest, StepWhilePausedAddsTheWaitingBufferOnce)
+/* a flushing step while paused wakes the render that waits in preroll.
+ * Within the buffer, the base class renders that same buffer again, whose
+ * bytes are in already; a step of a whole buffer drops it instead, and
+ * after a flush the next buffer may carry the same stamp as the stepped
+ * one, or none like it: its bytes are new */
+TEST_F (SinkTest, StepWhilePausedAddsEachBuffersBytesOnce)
 {
   /* 100 ms of 16 kHz 16-bit mono */
   constexpr size_t kBuffer = 3200;
-  LogCapture log ({"quorvelsink"}, GST_LEVEL_DEBUG);
-  start_harness ();
-  devdouble::set_writable (false);
-  GstBuffer *first = make_buffer (stream.next (kBuffer));
-  GST_BUFFER_PTS (first) = 0;
-  GST_BUFFER_DURATION (first) = 100 * GST_MSECOND;
-  auto f = push_async (first);
-  ASSERT_TRUE (testutil::wait_until ([] {
-        return devdouble::device_polls () >= 1;
-      })) << "render never waited on the device";
+  constexpr GstClockTime kNone = GST_CLOCK_TIME_NONE;
+  struct Case {
+    const char *name;
+    GstFormat format;
+    guint64 amount;
+    GstClockTime first_pts, second_pts;
+    bool rendered_again;        /* else dropped, then a flush */
+  } cases[] = {
+    {"rendered again", GST_FORMAT_TIME, 10 * GST_MSECOND, 0,
+        100 * GST_MSECOND, true},
+    {"dropped, same stamp next", GST_FORMAT_BUFFERS, 1, 0, 0, false},
+    {"dropped, no stamps", GST_FORMAT_BUFFERS, 1, kNone, kNone, false},
+  };
+  auto make = [this] (GstClockTime pts) {
+    GstBuffer *buf = make_buffer (stream.next (kBuffer));
+    GST_BUFFER_PTS (buf) = pts;
+    if (GST_CLOCK_TIME_IS_VALID (pts))
+      GST_BUFFER_DURATION (buf) = 100 * GST_MSECOND;
+    return buf;
+  };
+  for (const Case & c : cases) {
+    SCOPED_TRACE (c.name);
+    devdouble::reset ();
+    LogCapture log ({"quorvelsink"}, GST_LEVEL_DEBUG);
+    start_harness ();
+    devdouble::set_writable (false);
+    auto f = push_async (make (c.first_pts));
+    ASSERT_TRUE (testutil::wait_until ([] {
+          return devdouble::device_polls () >= 1;
+        })) << "render never waited on the device";
 
-  EXPECT_NE (set_state (GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
-  ASSERT_TRUE (testutil::wait_until ([&] {
-        return !log.find ("unlocked ok").empty ();
-      }));
+    EXPECT_NE (set_state (GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+    ASSERT_TRUE (testutil::wait_until ([&] {
+          return !log.find ("unlocked ok").empty ();
+        }));
+    GstElement *e = h->element;
+    EXPECT_TRUE (testutil::bounded_call ("step event", [e, &c] {
+              return gst_element_send_event (e, gst_event_new_step (c.format,
+                      c.amount, 1.0, TRUE, FALSE)) != FALSE;
+            }));
+    if (c.rendered_again) {
+      /* the step reached the waiting render: a second render trace */
+      EXPECT_TRUE (testutil::wait_until ([&] {
+            int renders = 0;
+            for (auto & l : log.lines ())
+              renders += l.message.rfind ("render ", 0) == 0;
+            return renders >= 2;
+          })) << "the step did not render again";
+    } else {
+      EXPECT_EQ (finish (f), GST_FLOW_OK) << "the stepped buffer";
+      EXPECT_TRUE (send (gst_event_new_flush_start ()));
+      EXPECT_TRUE (send (gst_event_new_flush_stop (FALSE)));
+      new_segment ();
+    }
+    EXPECT_EQ (held (), kBuffer) << "the buffer went into the adapter twice";
 
-  GstElement *e = h->element;
-  EXPECT_TRUE (testutil::bounded_call ("step event", [e] {
-            return gst_element_send_event (e, gst_event_new_step
-                (GST_FORMAT_TIME, 10 * GST_MSECOND, 1.0, TRUE, FALSE)) !=
-                FALSE;
-          }));
-  /* the step reached the waiting render: a second render trace */
-  EXPECT_TRUE (testutil::wait_until ([&] {
-        int renders = 0;
-        for (auto & l : log.lines ())
-          renders += l.message.rfind ("render ", 0) == 0;
-        return renders >= 2;
-      })) << "the step did not render again";
-  EXPECT_EQ (held (), kBuffer) << "the buffer went into the adapter twice";
+    devdouble::set_writable (true);
+    EXPECT_NE (set_state (GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    if (c.rendered_again) {
+      EXPECT_EQ (finish (f), GST_FLOW_OK);
+    }
+    auto g = push_async (make (c.second_pts));
+    EXPECT_EQ (finish (g), GST_FLOW_OK);
 
-  devdouble::set_writable (true);
-  EXPECT_NE (set_state (GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
-  EXPECT_EQ (finish (f), GST_FLOW_OK);
-
-  GstBuffer *second = make_buffer (stream.next (kBuffer));
-  GST_BUFFER_PTS (second) = 100 * GST_MSECOND;
-  GST_BUFFER_DURATION (second) = 100 * GST_MSECOND;
-  auto g = push_async (second);
-  EXPECT_EQ (finish (g), GST_FLOW_OK);
-
-  Bytes written = devdouble::written ();
-  EXPECT_EQ (written.size () + held (), 2 * kBuffer);
-  EXPECT_TRUE (written == slice (stream.all, 0, written.size ()))
-      << "bytes repeated or reordered";
-  EXPECT_TRUE (errors->errors ().empty ());
+    Bytes written = devdouble::written ();
+    EXPECT_EQ (written.size () + held (), 2 * kBuffer);
+    EXPECT_TRUE (written == slice (stream.all, 0, written.size ()))
+        << "bytes repeated or reordered";
+    EXPECT_TRUE (errors->errors ().empty ());
+    stop_harness ();
+  }
 }
 
 /* ends the program with a message when a call it watches does not return
@@ -951,6 +1006,100 @@ TEST_F (SinkTest, PauseResumeStormOnAStalledPortKeepsStateChangesGoing)
   watchdog.disarm ();
   EXPECT_TRUE (devdouble::written ().empty ());
   EXPECT_EQ (held (), 3u * 2048);
+  EXPECT_TRUE (errors->errors ().empty ());
+}
+
+/* holds a state change of `element` on its thread at GStreamer's own
+ * trace `trace` of it (the base classes have let go of their locks by
+ * then; the subclass's part follows) until `until` answers true, within
+ * half the bound */
+class StateChangeHold {
+public:
+  StateChangeHold (GstElement * element, std::string trace,
+      std::function<bool ()> until)
+  : element_ (element), trace_ (std::move (trace)), until_ (std::move (until))
+  {
+    cat_ = _gst_debug_get_category ("GST_STATES");
+    saved_ = gst_debug_category_get_threshold (cat_);
+    gst_debug_add_log_function (log_func, this, nullptr);
+    gst_debug_category_set_threshold (cat_, GST_LEVEL_LOG);
+  }
+  ~StateChangeHold ()
+  {
+    gst_debug_category_set_threshold (cat_, saved_);
+    gst_debug_remove_log_function_by_data (this);
+  }
+  StateChangeHold (const StateChangeHold &) = delete;
+  StateChangeHold & operator= (const StateChangeHold &) = delete;
+
+  bool held () const { return held_; }
+  bool reached () const { return reached_; }
+
+private:
+  static void log_func (GstDebugCategory * cat, GstDebugLevel, const gchar *,
+      const gchar *, gint, GObject * object, GstDebugMessage * message,
+      gpointer data)
+  {
+    auto *self = static_cast<StateChangeHold *> (data);
+    if (cat != self->cat_ || object != G_OBJECT (self->element_))
+      return;
+    const gchar *text = gst_debug_message_get (message);
+    if (!text || !g_str_has_prefix (text, self->trace_.c_str ()))
+      return;
+    self->held_ = true;
+    self->reached_ = testutil::wait_until (self->until_, kTimeoutMs / 2);
+  }
+
+  GstElement *element_;
+  std::string trace_;
+  std::function<bool ()> until_;
+  GstDebugCategory *cat_;
+  GstDebugLevel saved_;
+  std::atomic<bool> held_ { false }, reached_ { false };
+};
+
+/* a flush in PLAYING loses the sink's state without a pause; the resume
+ * that follows must not take the preroll lock, which render holds while
+ * it waits on the stalled device. The resume is held until render waits
+ * there, so the case fails every time the resume takes the lock */
+TEST_F (SinkTest, ResumeAfterAFlushInPlayingLeavesTheWaitingRenderAlone)
+{
+  start_harness ();
+  /* the harness turns it off; a pipeline's sink loses its state on a flush */
+  g_object_set (h->element, "async", TRUE, nullptr);
+  devdouble::set_writable (false);
+  auto f = push_async (make_buffer (stream.next (2048)));
+  ASSERT_TRUE (testutil::wait_until ([] {
+        return devdouble::device_polls () >= 1;
+      })) << "render never waited on the device";
+  EXPECT_TRUE (send (gst_event_new_flush_start ()));
+  EXPECT_EQ (finish (f), GST_FLOW_FLUSHING);
+  EXPECT_TRUE (send (gst_event_new_flush_stop (FALSE)));
+  new_segment ();
+
+  /* the next buffer prerolls the sink that the flush left in PAUSED */
+  GstElement *e = h->element;
+  auto g = push_async (make_buffer (stream.next (2048)));
+  ASSERT_TRUE (testutil::wait_until ([e] {
+        GstState state = GST_STATE_VOID_PENDING;
+        return gst_element_get_state (e, &state, nullptr, 0) ==
+            GST_STATE_CHANGE_SUCCESS && state == GST_STATE_PAUSED;
+      })) << "the flushed sink did not preroll";
+
+  const size_t polls = devdouble::device_polls ();
+  {
+    StateChangeHold hold (e, "default handler tries setting state from "
+        "PAUSED to PLAYING", [polls] {
+          return devdouble::device_polls () > polls;
+        });
+    EXPECT_NE (set_state (GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    EXPECT_TRUE (hold.held ()) << "no trace of the resume";
+    EXPECT_TRUE (hold.reached ()) << "render did not wait on the device";
+  }
+  devdouble::set_writable (true);
+  EXPECT_EQ (finish (g), GST_FLOW_OK);
+  /* the flush kept the first block */
+  EXPECT_EQ (devdouble::written (), stream.all);
   EXPECT_TRUE (errors->errors ().empty ());
 }
 
