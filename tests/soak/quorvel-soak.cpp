@@ -1491,16 +1491,25 @@ all_rows ()
            * deadlocks GStreamer 1.22's bin, fdsrc alike: the full run
            * shows it, the short run leaves it out */
           const bool gst_deadlock = src && s == Storm::kEosFlushReset;
+          /* after an EOS event basesrc's streaming thread asserts, outside
+           * its lock, that the EOS it was forced to is still pending, while
+           * a flush clears the two under that lock one after the other: a
+           * check between them aborts the process. None of our code runs
+           * there (the thread meets the pending EOS before it would call
+           * create); the short run leaves these rows out too */
+          const bool gst_assert = src && s == Storm::kEosFlush;
           Row r { strf ("storm %s %s %s", el.c_str (), port,
                   storm_name (s)),
                 strf ("%s, %s port%s", storm_check (s), stalled ? "stalled" :
                     "live", gst_deadlock ? " (GStreamer's live fdsrc hangs "
-                    "here too: --peer)" : ""),
+                    "here too: --peer)" : gst_assert ? " (GStreamer's "
+                    "basesrc may abort here: a flush races its own check of "
+                    "the pending EOS)" : ""),
                 [=](const Options & o) {
                   return storm (o, src, stalled, s, peer);
                 }};
           r.peer = peer;
-          r.ci = !gst_deadlock;
+          r.ci = !gst_deadlock && !gst_assert;
           rows.push_back (r);
         }
   for (bool src : { true, false })
