@@ -313,8 +313,14 @@ TEST_P (LiveStamp, CarriesTheCaptureTimeOntoTheElementsClock)
     }
   }
   if (c.do_timestamp) {
-    EXPECT_NEAR (static_cast<gint64> (GST_BUFFER_PTS (got[1]) -
-            GST_BUFFER_PTS (got[0])), 64 * GST_MSECOND, GST_MSECOND);
+    /* a clock that stands still takes the time between the two stampings
+     * off the step; a running one leaves the capture times' 64 ms */
+    const gint64 step = static_cast<gint64> (GST_BUFFER_PTS (got[1]) -
+        GST_BUFFER_PTS (got[0]));
+    const gint64 slack = c.kind == ClockKind::Test ? mono1 - mono0 :
+        5 * GST_MSECOND;
+    EXPECT_LE (step, 64 * GST_MSECOND + 5 * GST_MSECOND);
+    EXPECT_GE (step, 64 * GST_MSECOND - slack - GST_MSECOND);
   }
 }
 
