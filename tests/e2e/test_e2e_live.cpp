@@ -118,6 +118,8 @@ TEST_P (SyncingSink, RendersEveryBlockOnTime)
   const SyncCase c = GetParam ();
   Emulator port;
   ASSERT_TRUE (port.start ({"--line", "count"})) << port.error ();
+  /* before the pipeline: its probe must outlive the streaming */
+  Seen pushed;
   Pipeline p ("quorvelsrc name=src do-timestamp=true rate=16000 device=" +
       port.socket () + " ! " + raw_caps (16000) +
       " ! fakesink name=sink sync=true");
@@ -128,7 +130,6 @@ TEST_P (SyncingSink, RendersEveryBlockOnTime)
             GST_CLOCK_TYPE_REALTIME, nullptr));
     gst_pipeline_use_clock (GST_PIPELINE (p.get ()), clock);
   }
-  Seen pushed;
   pushed.attach (p.by_name ("src"), "src");
   ASSERT_TRUE (p.play ()) << p.problems ();
 
@@ -271,6 +272,8 @@ TEST (LiveMixer, MixesAtTheRateWithoutLateDrops)
 {
   Emulator port;
   ASSERT_TRUE (port.start ({"--line", "count"})) << port.error ();
+  /* before the pipeline: its probe must outlive the streaming */
+  Seen pushed;
   Pipeline p ("audiomixer name=mix latency=" + std::to_string (kMixerMargin) +
       " ! " + raw_caps (16000) + " ! appsink name=out sync=true "
       "quorvelsrc name=src do-timestamp=true rate=16000 device=" +
@@ -278,7 +281,6 @@ TEST (LiveMixer, MixesAtTheRateWithoutLateDrops)
       "audiotestsrc is-live=true samplesperbuffer=160 wave=silence ! " +
       raw_caps (16000) + " ! mix.");
   ASSERT_NE (p.get (), nullptr);
-  Seen pushed;
   pushed.attach (p.by_name ("src"), "src");
   ASSERT_TRUE (p.play ()) << p.problems ();
 
@@ -338,11 +340,12 @@ TEST_P (Latency, OneBlockAndAbsoluteStamps)
   const int rate = GetParam ();
   Emulator port;
   ASSERT_TRUE (port.start ({"--line", "count"})) << port.error ();
+  /* before the pipeline: its probe must outlive the streaming */
+  Seen seen;
   Pipeline p ("quorvelsrc name=src rate=" + std::to_string (rate) +
       " device=" + port.socket () + " ! " + raw_caps (rate) +
       " ! fakesink sync=false");
   ASSERT_NE (p.get (), nullptr);
-  Seen seen;
   seen.attach (p.by_name ("src"), "src");
   ASSERT_TRUE (p.play ()) << p.problems ();
   ASSERT_TRUE (wait_for ([&] { return seen.count () >= 3; }, 5000)) <<
