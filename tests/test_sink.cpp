@@ -115,23 +115,17 @@ private:
   std::mt19937 rng_;
 };
 
-/* the answer of a call that must come back within the bound; when it does
- * not, `rescue` tries to free it on a thread of its own (a rescue may block
- * on the very lock the stuck call holds), and a call or rescue still stuck
- * ends the program rather than hang the run */
+/* the answer of a call that must come back within the bound; one that
+ * does not ends the program with a message naming it. A rescue that let
+ * the test go on would leave the next call to hang the same way, test
+ * after test, until the harness's time-out */
 template <typename T>
 T
-bounded_get (std::future<T> & f, const char *what,
-    const std::function<void ()> & rescue)
+bounded_get (std::future<T> & f, const std::string & what)
 {
-  const auto bound = std::chrono::milliseconds (kTimeoutMs);
-  if (f.wait_for (bound) != std::future_status::ready) {
-    ADD_FAILURE () << what << " did not return";
-    if (rescue && !testutil::run_detached (rescue))
-      testutil::give_up (std::string ("the rescue of ") + what, kTimeoutMs);
-    if (f.wait_for (bound) != std::future_status::ready)
-      testutil::give_up (what, 2 * kTimeoutMs);
-  }
+  if (f.wait_for (std::chrono::milliseconds (kTimeoutMs)) !=
+      std::future_status::ready)
+    testutil::give_up (what, kTimeoutMs);
   return f.get ();
 }
 
@@ -169,10 +163,17 @@ protected:
     ASSERT_NE (element, nullptr);
     if (configure)
       configure (element);
-    h = gst_harness_new_with_element (element, "sink", nullptr);
+    /* the harness starts the sink: PLAYING, then the stream's first events */
+    h = testutil::bounded_call ("the sink's start in its harness", [element] {
+          return gst_harness_new_with_element (element, "sink", nullptr);
+        });
     gst_object_unref (element);
     errors = std::make_unique<ErrorCollector> (h->element);
-    gst_harness_set_src_caps_str (h, caps);
+    GstHarness *harness = h;
+    testutil::bounded_call ("the caps event", [harness, caps] {
+          gst_harness_set_src_caps_str (harness, caps);
+          return 0;
+        });
   }
 
   /* an end of stream pushed on a thread the fixture joins, like a push */
@@ -194,15 +195,10 @@ protected:
   /* stop, start again and resend what the pad lost on deactivation */
   void restart ()
   {
-    GstElement *e = h->element;
-    ASSERT_EQ (testutil::bounded_call ("sink to NULL", [e] {
-              return gst_element_set_state (e, GST_STATE_NULL);
-            }), GST_STATE_CHANGE_SUCCESS);
-    gst_harness_play (h);
-    ASSERT_TRUE (gst_harness_push_event (h,
-            gst_event_new_stream_start ("restarted")));
-    ASSERT_TRUE (gst_harness_push_event (h,
-            gst_event_new_caps (gst_caps_from_string (kCaps))));
+    ASSERT_EQ (set_state (GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
+    ASSERT_NE (set_state (GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    ASSERT_TRUE (send (gst_event_new_stream_start ("restarted")));
+    ASSERT_TRUE (send (gst_event_new_caps (gst_caps_from_string (kCaps))));
     new_segment ();
   }
 
@@ -211,7 +207,27 @@ protected:
   {
     GstSegment segment;
     gst_segment_init (&segment, GST_FORMAT_TIME);
-    ASSERT_TRUE (gst_harness_push_event (h, gst_event_new_segment (&segment)));
+    ASSERT_TRUE (send (gst_event_new_segment (&segment)));
+  }
+
+  /* an event from the test's thread: flushes and serialized events take
+   * the preroll lock, which a stuck render holds */
+  bool send (GstEvent * event)
+  {
+    GstHarness *harness = h;
+    return testutil::bounded_call (std::string (GST_EVENT_TYPE_NAME (event)) +
+        " event", [harness, event] {
+          return gst_harness_push_event (harness, event) != FALSE;
+        });
+  }
+
+  GstStateChangeReturn set_state (GstState state)
+  {
+    GstElement *e = h->element;
+    return testutil::bounded_call (std::string ("sink to ") +
+        gst_element_state_get_name (state), [e, state] {
+          return gst_element_set_state (e, state);
+        });
   }
 
   /* for tests that start the sink once per case; renders a failed test
@@ -273,39 +289,36 @@ protected:
   GstQuorvelSink *sink () { return GST_QUORVEL_SINK (h->element); }
   gsize held () { return gst_adapter_available (sink ()->adapter); }
 
-  /* a push on a thread the fixture joins: unlike std::async's, the future
-   * does not wait for the render when a failed test drops it */
-  std::future<GstFlowReturn> push_async (GstBuffer * buf)
+  /* a call on a thread the fixture joins: unlike std::async's, the future
+   * does not wait for the call when a failed test drops it */
+  template <typename F>
+  auto run_async (F f) -> std::future<decltype (f ())>
   {
+    using R = decltype (f ());
     reap ();
-    GstHarness *harness = h;
     auto done = std::make_shared<std::atomic<bool>> (false);
-    std::packaged_task<GstFlowReturn ()> task ([harness, buf, done] {
-          GstFlowReturn ret = gst_harness_push (harness, buf);
+    std::packaged_task<R ()> task ([f, done] {
+          R ret = f ();
           *done = true;
           return ret;
         });
-    auto f = task.get_future ();
+    auto fut = task.get_future ();
     pushes.push_back ({std::thread (std::move (task)), done});
-    return f;
+    return fut;
   }
 
-  /* a render that does not come back fails the test, and a flush frees it */
+  std::future<GstFlowReturn> push_async (GstBuffer * buf)
+  {
+    GstHarness *harness = h;
+    return run_async ([harness, buf] {
+          return gst_harness_push (harness, buf);
+        });
+  }
+
+  /* a render that does not come back ends the program with a message */
   GstFlowReturn finish (std::future<GstFlowReturn> & f)
   {
-    bool rescued = false;
-    GstFlowReturn ret = bounded_get (f, "render", [&] {
-          rescued = true;
-          rescue ();
-        });
-    if (rescued) {
-      GstHarness *harness = h;
-      testutil::bounded_call ("flush stop", [harness] {
-            return gst_harness_push_event (harness,
-                gst_event_new_flush_stop (FALSE));
-          });
-    }
-    return ret;
+    return bounded_get (f, "render");
   }
 
   GstFlowReturn push (const Bytes & bytes, bool discont = false)
@@ -491,6 +504,33 @@ TEST_F (SinkTest, BufferOfManyMemoriesIsWrittenInOrderFromWhereEachLies)
   }
 }
 
+/* once its bytes are written a buffer is its caller's alone again: a
+ * reference kept per buffer would hold every block ever played, which
+ * GLib's slice allocator hides from the leak checker */
+TEST_F (SinkTest, WrittenBuffersAreReleased)
+{
+  start_harness (0, [] (GstElement * e) {
+        /* the base class would keep the last buffer for its last sample */
+        g_object_set (e, "enable-last-sample", FALSE, nullptr);
+      });
+  std::vector<GstBuffer *> kept;
+  /* two whole blocks: the last buffer ends the second one */
+  for (size_t n : {1000, 3000, 96}) {
+    GstBuffer *buf = make_buffer (stream.next (n));
+    kept.push_back (gst_buffer_ref (buf));
+    auto f = push_async (buf);
+    EXPECT_EQ (finish (f), GST_FLOW_OK);
+  }
+  EXPECT_EQ (devdouble::written (), stream.all);
+  EXPECT_EQ (held (), 0u);
+  for (GstBuffer *b : kept) {
+    const gint refs = GST_MINI_OBJECT_REFCOUNT_VALUE (b);
+    EXPECT_EQ (refs, 1) << "the buffer of " << gst_buffer_get_size (b) <<
+        " bytes";
+    gst_buffer_unref (b);
+  }
+}
+
 TEST_F (SinkTest, RestOfAPartlyAcceptedBlockHeadsTheNextWrite)
 {
   start_harness ();
@@ -632,7 +672,7 @@ TEST_F (SinkTest, WriteTraceNamesNoObjectAndEventsAreTraced)
     /* the number, then the name */
     std::string text = "event " + std::to_string (GST_EVENT_TYPE (c.event)) +
         " (" + GST_EVENT_TYPE_NAME (c.event) + ")";
-    EXPECT_TRUE (gst_harness_push_event (h, c.event));
+    EXPECT_TRUE (send (c.event));
     auto lines = log.find (text);
     ASSERT_EQ (lines.size (), 1u);
     EXPECT_EQ (lines[0].level, GST_LEVEL_DEBUG);
@@ -950,8 +990,7 @@ TEST_F (SinkTest, RefusedSwitchLeavesNoNegativeHandleForTheLibrary)
   EXPECT_EQ (push (stream.next (10)), GST_FLOW_ERROR);
 
   LogCapture log ({"quorvelsink"}, GST_LEVEL_WARNING);
-  EXPECT_EQ (gst_element_set_state (h->element, GST_STATE_NULL),
-      GST_STATE_CHANGE_SUCCESS);
+  EXPECT_EQ (set_state (GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
   for (auto & c : devdouble::calls ()) {
     if (c.op == Op::SetInputType || c.op == Op::Write || c.op == Op::Close) {
       EXPECT_GE (c.handle, 0) << devdouble::op_name (c.op);
@@ -992,85 +1031,106 @@ TEST_F (SinkTest, WakeUpWithTheDeviceReadyWritesNothingAndEndsOnFlushOrStop)
 
     if (by_stop) {
       GstElement *e = h->element;
-      auto stopped = std::async (std::launch::async, [e] {
+      auto stopped = run_async ([e] {
             return gst_element_set_state (e, GST_STATE_NULL);
           });
       EXPECT_EQ (finish (f), GST_FLOW_FLUSHING);
-      EXPECT_EQ (bounded_get (stopped, "stop", nullptr),
+      EXPECT_EQ (bounded_get (stopped, "sink to NULL"),
           GST_STATE_CHANGE_SUCCESS);
     } else {
-      EXPECT_TRUE (gst_harness_push_event (h, gst_event_new_flush_start ()));
+      EXPECT_TRUE (send (gst_event_new_flush_start ()));
       EXPECT_EQ (finish (f), GST_FLOW_FLUSHING);
     }
     EXPECT_EQ (devdouble::count (Op::Write), 0u);
     EXPECT_EQ (held (), 2048u);
     EXPECT_TRUE (errors->errors ().empty ());
     if (!by_stop) {
-      EXPECT_TRUE (gst_harness_push_event (h,
-              gst_event_new_flush_stop (FALSE)));
+      EXPECT_TRUE (send (gst_event_new_flush_stop (FALSE)));
     }
     stop_harness ();
   }
 }
 
-/* a flushing step while paused wakes the render that waits in preroll;
- * the base class then renders the same buffer again */
-TEST_F (SinkTest, StepWhilePausedAddsTheWaitingBufferOnce)
+/* a flushing step while paused wakes the render that waits in preroll.
+ * Within the buffer, the base class renders that same buffer again, whose
+ * bytes are in already; a step of a whole buffer drops it instead, and
+ * after a flush the next buffer may carry the same stamp as the stepped
+ * one, or none like it: its bytes are new */
+TEST_F (SinkTest, StepWhilePausedAddsEachBuffersBytesOnce)
 {
   /* 100 ms of 16 kHz 16-bit mono */
   constexpr size_t kBuffer = 3200;
-  LogCapture log ({"quorvelsink"}, GST_LEVEL_DEBUG);
-  start_harness ();
-  devdouble::set_writable (false);
-  GstBuffer *first = make_buffer (stream.next (kBuffer));
-  GST_BUFFER_PTS (first) = 0;
-  GST_BUFFER_DURATION (first) = 100 * GST_MSECOND;
-  auto f = push_async (first);
-  ASSERT_TRUE (testutil::wait_until ([] {
-        return devdouble::device_polls () >= 1;
-      })) << "render never waited on the device";
+  constexpr GstClockTime kNone = GST_CLOCK_TIME_NONE;
+  struct Case {
+    const char *name;
+    GstFormat format;
+    guint64 amount;
+    GstClockTime first_pts, second_pts;
+    bool rendered_again;        /* else dropped, then a flush */
+  } cases[] = {
+    {"rendered again", GST_FORMAT_TIME, 10 * GST_MSECOND, 0,
+        100 * GST_MSECOND, true},
+    {"dropped, same stamp next", GST_FORMAT_BUFFERS, 1, 0, 0, false},
+    {"dropped, no stamps", GST_FORMAT_BUFFERS, 1, kNone, kNone, false},
+  };
+  auto make = [this] (GstClockTime pts) {
+    GstBuffer *buf = make_buffer (stream.next (kBuffer));
+    GST_BUFFER_PTS (buf) = pts;
+    if (GST_CLOCK_TIME_IS_VALID (pts))
+      GST_BUFFER_DURATION (buf) = 100 * GST_MSECOND;
+    return buf;
+  };
+  for (const Case & c : cases) {
+    SCOPED_TRACE (c.name);
+    devdouble::reset ();
+    LogCapture log ({"quorvelsink"}, GST_LEVEL_DEBUG);
+    start_harness ();
+    devdouble::set_writable (false);
+    auto f = push_async (make (c.first_pts));
+    ASSERT_TRUE (testutil::wait_until ([] {
+          return devdouble::device_polls () >= 1;
+        })) << "render never waited on the device";
 
-  GstElement *e = h->element;
-  auto paused = std::async (std::launch::async, [e] {
-        return gst_element_set_state (e, GST_STATE_PAUSED);
-      });
-  EXPECT_NE (bounded_get (paused, "PLAYING to PAUSED", nullptr),
-      GST_STATE_CHANGE_FAILURE);
-  ASSERT_TRUE (testutil::wait_until ([&] {
-        return !log.find ("unlocked ok").empty ();
-      }));
+    EXPECT_NE (set_state (GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+    ASSERT_TRUE (testutil::wait_until ([&] {
+          return !log.find ("unlocked ok").empty ();
+        }));
+    GstElement *e = h->element;
+    EXPECT_TRUE (testutil::bounded_call ("step event", [e, &c] {
+              return gst_element_send_event (e, gst_event_new_step (c.format,
+                      c.amount, 1.0, TRUE, FALSE)) != FALSE;
+            }));
+    if (c.rendered_again) {
+      /* the step reached the waiting render: a second render trace */
+      EXPECT_TRUE (testutil::wait_until ([&] {
+            int renders = 0;
+            for (auto & l : log.lines ())
+              renders += l.message.rfind ("render ", 0) == 0;
+            return renders >= 2;
+          })) << "the step did not render again";
+    } else {
+      EXPECT_EQ (finish (f), GST_FLOW_OK) << "the stepped buffer";
+      EXPECT_TRUE (send (gst_event_new_flush_start ()));
+      EXPECT_TRUE (send (gst_event_new_flush_stop (FALSE)));
+      new_segment ();
+    }
+    EXPECT_EQ (held (), kBuffer) << "the buffer went into the adapter twice";
 
-  EXPECT_TRUE (gst_element_send_event (e,
-          gst_event_new_step (GST_FORMAT_TIME, 10 * GST_MSECOND, 1.0, TRUE,
-              FALSE)));
-  /* the step reached the waiting render: a second render trace */
-  EXPECT_TRUE (testutil::wait_until ([&] {
-        int renders = 0;
-        for (auto & l : log.lines ())
-          renders += l.message.rfind ("render ", 0) == 0;
-        return renders >= 2;
-      })) << "the step did not render again";
-  EXPECT_EQ (held (), kBuffer) << "the buffer went into the adapter twice";
+    devdouble::set_writable (true);
+    EXPECT_NE (set_state (GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    if (c.rendered_again) {
+      EXPECT_EQ (finish (f), GST_FLOW_OK);
+    }
+    auto g = push_async (make (c.second_pts));
+    EXPECT_EQ (finish (g), GST_FLOW_OK);
 
-  devdouble::set_writable (true);
-  auto playing = std::async (std::launch::async, [e] {
-        return gst_element_set_state (e, GST_STATE_PLAYING);
-      });
-  EXPECT_NE (bounded_get (playing, "PAUSED to PLAYING", nullptr),
-      GST_STATE_CHANGE_FAILURE);
-  EXPECT_EQ (finish (f), GST_FLOW_OK);
-
-  GstBuffer *second = make_buffer (stream.next (kBuffer));
-  GST_BUFFER_PTS (second) = 100 * GST_MSECOND;
-  GST_BUFFER_DURATION (second) = 100 * GST_MSECOND;
-  auto g = push_async (second);
-  EXPECT_EQ (finish (g), GST_FLOW_OK);
-
-  Bytes written = devdouble::written ();
-  EXPECT_EQ (written.size () + held (), 2 * kBuffer);
-  EXPECT_TRUE (written == slice (stream.all, 0, written.size ()))
-      << "bytes repeated or reordered";
-  EXPECT_TRUE (errors->errors ().empty ());
+    Bytes written = devdouble::written ();
+    EXPECT_EQ (written.size () + held (), 2 * kBuffer);
+    EXPECT_TRUE (written == slice (stream.all, 0, written.size ()))
+        << "bytes repeated or reordered";
+    EXPECT_TRUE (errors->errors ().empty ());
+    stop_harness ();
+  }
 }
 
 /* ends the program with a message when a call it watches does not return
@@ -1199,6 +1259,100 @@ TEST_F (SinkTest, ResumeBeforeAnyBufferAfterAnIdlePauseStillWrites)
   EXPECT_TRUE (errors->errors ().empty ());
 }
 
+/* holds a state change of `element` on its thread at GStreamer's own
+ * trace `trace` of it (the base classes have let go of their locks by
+ * then; the subclass's part follows) until `until` answers true, within
+ * half the bound */
+class StateChangeHold {
+public:
+  StateChangeHold (GstElement * element, std::string trace,
+      std::function<bool ()> until)
+  : element_ (element), trace_ (std::move (trace)), until_ (std::move (until))
+  {
+    cat_ = _gst_debug_get_category ("GST_STATES");
+    saved_ = gst_debug_category_get_threshold (cat_);
+    gst_debug_add_log_function (log_func, this, nullptr);
+    gst_debug_category_set_threshold (cat_, GST_LEVEL_LOG);
+  }
+  ~StateChangeHold ()
+  {
+    gst_debug_category_set_threshold (cat_, saved_);
+    gst_debug_remove_log_function_by_data (this);
+  }
+  StateChangeHold (const StateChangeHold &) = delete;
+  StateChangeHold & operator= (const StateChangeHold &) = delete;
+
+  bool held () const { return held_; }
+  bool reached () const { return reached_; }
+
+private:
+  static void log_func (GstDebugCategory * cat, GstDebugLevel, const gchar *,
+      const gchar *, gint, GObject * object, GstDebugMessage * message,
+      gpointer data)
+  {
+    auto *self = static_cast<StateChangeHold *> (data);
+    if (cat != self->cat_ || object != G_OBJECT (self->element_))
+      return;
+    const gchar *text = gst_debug_message_get (message);
+    if (!text || !g_str_has_prefix (text, self->trace_.c_str ()))
+      return;
+    self->held_ = true;
+    self->reached_ = testutil::wait_until (self->until_, kTimeoutMs / 2);
+  }
+
+  GstElement *element_;
+  std::string trace_;
+  std::function<bool ()> until_;
+  GstDebugCategory *cat_;
+  GstDebugLevel saved_;
+  std::atomic<bool> held_ { false }, reached_ { false };
+};
+
+/* a flush in PLAYING loses the sink's state without a pause; the resume
+ * that follows must not take the preroll lock, which render holds while
+ * it waits on the stalled device. The resume is held until render waits
+ * there, so the case fails every time the resume takes the lock */
+TEST_F (SinkTest, ResumeAfterAFlushInPlayingLeavesTheWaitingRenderAlone)
+{
+  start_harness ();
+  /* the harness turns it off; a pipeline's sink loses its state on a flush */
+  g_object_set (h->element, "async", TRUE, nullptr);
+  devdouble::set_writable (false);
+  auto f = push_async (make_buffer (stream.next (2048)));
+  ASSERT_TRUE (testutil::wait_until ([] {
+        return devdouble::device_polls () >= 1;
+      })) << "render never waited on the device";
+  EXPECT_TRUE (send (gst_event_new_flush_start ()));
+  EXPECT_EQ (finish (f), GST_FLOW_FLUSHING);
+  EXPECT_TRUE (send (gst_event_new_flush_stop (FALSE)));
+  new_segment ();
+
+  /* the next buffer prerolls the sink that the flush left in PAUSED */
+  GstElement *e = h->element;
+  auto g = push_async (make_buffer (stream.next (2048)));
+  ASSERT_TRUE (testutil::wait_until ([e] {
+        GstState state = GST_STATE_VOID_PENDING;
+        return gst_element_get_state (e, &state, nullptr, 0) ==
+            GST_STATE_CHANGE_SUCCESS && state == GST_STATE_PAUSED;
+      })) << "the flushed sink did not preroll";
+
+  const size_t polls = devdouble::device_polls ();
+  {
+    StateChangeHold hold (e, "default handler tries setting state from "
+        "PAUSED to PLAYING", [polls] {
+          return devdouble::device_polls () > polls;
+        });
+    EXPECT_NE (set_state (GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    EXPECT_TRUE (hold.held ()) << "no trace of the resume";
+    EXPECT_TRUE (hold.reached ()) << "render did not wait on the device";
+  }
+  devdouble::set_writable (true);
+  EXPECT_EQ (finish (g), GST_FLOW_OK);
+  /* the flush kept the first block */
+  EXPECT_EQ (devdouble::written (), stream.all);
+  EXPECT_TRUE (errors->errors ().empty ());
+}
+
 TEST_F (SinkTest, FlushEndsAWaitOnTheDeviceAndKeepsTheBytes)
 {
   start_harness ();
@@ -1213,9 +1367,9 @@ TEST_F (SinkTest, FlushEndsAWaitOnTheDeviceAndKeepsTheBytes)
   std::this_thread::sleep_for (std::chrono::milliseconds (100));
   EXPECT_EQ (devdouble::device_polls (), 1u);
 
-  EXPECT_TRUE (gst_harness_push_event (h, gst_event_new_flush_start ()));
+  EXPECT_TRUE (send (gst_event_new_flush_start ()));
   EXPECT_EQ (finish (f), GST_FLOW_FLUSHING);
-  EXPECT_TRUE (gst_harness_push_event (h, gst_event_new_flush_stop (FALSE)));
+  EXPECT_TRUE (send (gst_event_new_flush_stop (FALSE)));
   new_segment ();
   EXPECT_EQ (devdouble::count (Op::Write), 0u);
   EXPECT_EQ (held (), 3000u);
@@ -1282,7 +1436,7 @@ TEST_F (SinkTest, FlushRescueOfAStuckRenderRunsDetached)
   EXPECT_EQ (finish (f), GST_FLOW_FLUSHING);
   ASSERT_TRUE (testutil::wait_until ([flushed] { return flushed->load (); }))
       << "the flush did not finish once the render returned";
-  EXPECT_TRUE (gst_harness_push_event (h, gst_event_new_flush_stop (FALSE)));
+  EXPECT_TRUE (send (gst_event_new_flush_stop (FALSE)));
   new_segment ();
   /* the kept block goes out with the next render */
   ASSERT_EQ (push (stream.next (10)), GST_FLOW_OK);
@@ -1394,14 +1548,19 @@ protected:
     gst_message_unref (msg);
   }
 
+  /* a render that holds the preroll lock blocks the change itself */
+  GstStateChangeReturn set_state (GstState state)
+  {
+    GstElement *p = pipeline;
+    return testutil::bounded_call (std::string ("pipeline to ") +
+        gst_element_state_get_name (state),
+        [p, state] { return gst_element_set_state (p, state); });
+  }
+
   /* a state change that must complete within the bound */
   void expect_state (GstState state)
   {
-    GstElement *p = pipeline;
-    /* a render that holds the preroll lock blocks the change itself */
-    GstStateChangeReturn ret = testutil::bounded_call (
-        std::string ("pipeline to ") + gst_element_state_get_name (state),
-        [p, state] { return gst_element_set_state (p, state); });
+    GstStateChangeReturn ret = set_state (state);
     ASSERT_NE (ret, GST_STATE_CHANGE_FAILURE);
     GstState now = GST_STATE_VOID_PENDING;
     ret = gst_element_get_state (pipeline, &now, nullptr,
@@ -1426,8 +1585,7 @@ TEST_F (SinkPipelineTest, FakesrcReachesEndOfStream)
 {
   launch ("fakesrc num-buffers=20 sizetype=fixed sizemax=1000 "
       "filltype=pattern-span ! quorvelsink");
-  ASSERT_NE (gst_element_set_state (pipeline, GST_STATE_PLAYING),
-      GST_STATE_CHANGE_FAILURE);
+  ASSERT_NE (set_state (GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
   expect_eos ();
 
   /* every byte, the last block completed with zeros (the caps are not
@@ -1449,8 +1607,7 @@ TEST_F (SinkPipelineTest, PauseWhileWaitingResumesWithoutLosingAByte)
 
   size_t polls = devdouble::device_polls ();
   devdouble::set_writable (false);
-  ASSERT_NE (gst_element_set_state (pipeline, GST_STATE_PLAYING),
-      GST_STATE_CHANGE_FAILURE);
+  ASSERT_NE (set_state (GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
   for (int i = 0; i < 20; i++)
     app_push (src, pushed.next (size (rng)));
   expect_state (GST_STATE_PLAYING);
@@ -1510,8 +1667,7 @@ TEST_F (SinkPipelineTest, BufferStampedAheadOfTheClockIsWrittenAtOnce)
     /* a clock that stands still: a sink waiting on it would never render */
     GstClock *clock = gst_test_clock_new_with_start_time (10 * GST_SECOND);
     gst_pipeline_use_clock (GST_PIPELINE (pipeline), clock);
-    ASSERT_NE (gst_element_set_state (pipeline, GST_STATE_PLAYING),
-        GST_STATE_CHANGE_FAILURE);
+    ASSERT_NE (set_state (GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
 
     Stream data;
     GstBuffer *buf = make_buffer (data.next (2048));
@@ -1542,19 +1698,12 @@ TEST_F (SinkPipelineTest, StopWhileTheDeviceNeverAcceptsReturnsPromptly)
 {
   launch ("fakesrc sizetype=fixed sizemax=4096 ! quorvelsink");
   devdouble::set_writable (false);
-  ASSERT_NE (gst_element_set_state (pipeline, GST_STATE_PLAYING),
-      GST_STATE_CHANGE_FAILURE);
+  ASSERT_NE (set_state (GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
   ASSERT_TRUE (testutil::wait_until ([] {
         return devdouble::device_polls () >= 1;
       })) << "render never waited on the device";
 
-  GstElement *p = pipeline;
-  auto f = std::async (std::launch::async, [p] {
-        return gst_element_set_state (p, GST_STATE_NULL);
-      });
-  EXPECT_EQ (bounded_get (f, "PLAYING to NULL on a waiting render", [] {
-            devdouble::set_writable (true);
-          }), GST_STATE_CHANGE_SUCCESS);
+  EXPECT_EQ (set_state (GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
   EXPECT_TRUE (devdouble::written ().empty ());
   EXPECT_EQ (devdouble::count (Op::Close), 1u);
 }

@@ -78,6 +78,15 @@ public:
     gst_object_unref (pad);
   }
 
+  /* what the next caps query answers */
+  void set_caps (const char *caps)
+  {
+    std::lock_guard<std::mutex> g (lock_);
+    if (caps_)
+      gst_caps_unref (caps_);
+    caps_ = caps && *caps ? gst_caps_from_string (caps) : nullptr;
+  }
+
   /* the first n buffers (referenced by the peer), waiting up to the bound */
   std::vector<GstBuffer *> wait_buffers (size_t n)
   {
@@ -110,9 +119,12 @@ private:
   static gboolean query (GstPad * pad, GstObject * parent, GstQuery * q)
   {
     Peer *p = self (pad);
-    if (GST_QUERY_TYPE (q) == GST_QUERY_CAPS && p->caps_) {
-      gst_query_set_caps_result (q, p->caps_);
-      return TRUE;
+    if (GST_QUERY_TYPE (q) == GST_QUERY_CAPS) {
+      std::lock_guard<std::mutex> g (p->lock_);
+      if (p->caps_) {
+        gst_query_set_caps_result (q, p->caps_);
+        return TRUE;
+      }
     }
     return gst_pad_query_default (pad, parent, q);
   }
@@ -127,10 +139,21 @@ private:
  * base time, which no pipeline then changes */
 class LiveSrc : public ::testing::Test {
 protected:
-  void link (const char *caps)
+  /* the element decides its time base at construction, from the system
+   * clock of that moment */
+  void link (const char *caps, bool realtime_domain = false)
   {
     devdouble::reset ();
+    if (realtime_domain) {
+      GstClock *system = GST_CLOCK (gst_object_ref_sink (g_object_new
+              (GST_TYPE_SYSTEM_CLOCK, "clock-type", GST_CLOCK_TYPE_REALTIME,
+                  nullptr)));
+      gst_system_clock_set_default (system);
+      gst_object_unref (system);
+    }
     element = gst_element_factory_make ("quorvelsrc", nullptr);
+    if (realtime_domain)
+      gst_system_clock_set_default (nullptr);
     ASSERT_NE (element, nullptr);
     gst_object_ref_sink (element);
     peer = new Peer (caps);
@@ -193,6 +216,7 @@ struct StampCase {
   const char *caps;             /* what downstream fixes; "" none */
   bool do_timestamp;
   GstClockTime duration;        /* of a 2048-byte block; NONE unset */
+  bool realtime_domain = false; /* built while the system clock is REALTIME */
 };
 
 void
@@ -212,7 +236,9 @@ class LiveStamp : public LiveSrc,
 TEST_P (LiveStamp, CarriesTheCaptureTimeOntoTheElementsClock)
 {
   const StampCase c = GetParam ();
-  link (c.caps);
+  link (c.caps, c.realtime_domain);
+  ASSERT_EQ (GST_QUORVEL_SRC (element)->clock_domain, c.realtime_domain ?
+      QUORVEL_CLOCK_REALTIME : QUORVEL_CLOCK_MONOTONIC);
   g_object_set (element, "rate", 16000, "do-timestamp", c.do_timestamp,
       nullptr);
 
@@ -261,12 +287,15 @@ TEST_P (LiveStamp, CarriesTheCaptureTimeOntoTheElementsClock)
     SCOPED_TRACE ("block " + std::to_string (i));
     /* in both modes the absolute capture time of the first sample rides
      * along: a block at the port's rate before the last read */
-    GstCaps *ref = gst_caps_from_string ("timestamp/x-monotonic");
+    GstCaps *ref = gst_caps_from_string (c.realtime_domain ?
+        "timestamp/x-unix" : "timestamp/x-monotonic");
     GstReferenceTimestampMeta *meta =
         gst_buffer_get_reference_timestamp_meta (b, ref);
     gst_caps_unref (ref);
     ASSERT_NE (meta, nullptr);
-    EXPECT_EQ (meta->timestamp, static_cast<GstClockTime> (captured) -
+    const gint64 domain = c.realtime_domain ?
+        GST_QUORVEL_SRC (element)->clock_offset : 0;
+    EXPECT_EQ (meta->timestamp, static_cast<GstClockTime> (captured + domain) -
         (GST_CLOCK_TIME_IS_VALID (c.duration) ? c.duration : kBlock16k));
     if (!c.do_timestamp) {
       /* the absolute capture time, untouched by clock and base time */
@@ -298,8 +327,14 @@ TEST_P (LiveStamp, CarriesTheCaptureTimeOntoTheElementsClock)
     }
   }
   if (c.do_timestamp) {
-    EXPECT_NEAR (static_cast<gint64> (GST_BUFFER_PTS (got[1]) -
-            GST_BUFFER_PTS (got[0])), 64 * GST_MSECOND, GST_MSECOND);
+    /* a clock that stands still takes the time between the two stampings
+     * off the step; a running one leaves the capture times' 64 ms */
+    const gint64 step = static_cast<gint64> (GST_BUFFER_PTS (got[1]) -
+        GST_BUFFER_PTS (got[0]));
+    const gint64 slack = c.kind == ClockKind::Test ? mono1 - mono0 :
+        5 * GST_MSECOND;
+    EXPECT_LE (step, 64 * GST_MSECOND + 5 * GST_MSECOND);
+    EXPECT_GE (step, 64 * GST_MSECOND - slack - GST_MSECOND);
   }
 }
 
@@ -316,6 +351,11 @@ INSTANTIATE_TEST_SUITE_P (Clocks, LiveStamp, ::testing::Values (
         StampCase { "RealtimeStereo8k", ClockKind::Realtime,
             "audio/x-raw,format=S16LE,channels=2,rate=8000,layout=interleaved",
             true, kBlock16k / 2 },
+        /* absolute stamps of this element would be realtime ones; running
+         * times stay on the pipeline's clock */
+        StampCase { "RealtimeDomainOnARealtimeClock", ClockKind::Realtime,
+            "audio/x-raw,format=S16LE,channels=1,rate=16000,layout=interleaved",
+            true, kBlock16k, true },
         StampCase { "MonotonicRawAudio", ClockKind::Monotonic,
             "audio/x-raw,format=S16LE,channels=1,rate=16000,layout=interleaved",
             true, kBlock16k },
@@ -439,6 +479,64 @@ TEST_F (LiveSrc, OnThePortsClockStampsFollowTheSampleCount)
   /* the running time on that clock of the first block's first sample, a
    * block before its capture time */
   EXPECT_NEAR (static_cast<double> (GST_BUFFER_PTS (got[0])), 1e9 - 64e6, 5e6);
+}
+
+/* with do-timestamp and no clock at all, as in a pipeline told
+ * gst_pipeline_use_clock (pipeline, NULL), blocks still flow and the
+ * element stops */
+TEST_F (LiveSrc, DoTimestampWithoutAClockStillStreams)
+{
+  link ("audio/x-raw,format=S16LE,channels=1,rate=16000,layout=interleaved");
+  g_object_set (element, "rate", 16000, "do-timestamp", TRUE, nullptr);
+  ASSERT_EQ (GST_ELEMENT_CLOCK (element), nullptr);
+
+  ASSERT_NE (set_state (GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  EXPECT_GE (peer->wait_buffers (2).size (), 2u) <<
+      "no blocks without a clock within the bound";
+  EXPECT_EQ (set_state (GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
+}
+
+/* a run at 8000 Hz, then one at 16000 Hz with 16 kHz caps: the second's
+ * blocks are 64 ms long and stamped 64 ms apart, not by the first run's
+ * 128 ms */
+TEST_F (LiveSrc, EachRunStampsBlocksOfItsOwnCaps)
+{
+  link ("audio/x-raw,format=S16LE,channels=1,rate=8000,layout=interleaved");
+  g_object_set (element, "rate", 8000, "do-timestamp", TRUE, nullptr);
+  clock = GST_CLOCK (g_object_new (GST_TYPE_SYSTEM_CLOCK, "clock-type",
+          GST_CLOCK_TYPE_MONOTONIC, nullptr));
+  if (g_object_is_floating (clock))
+    gst_object_ref_sink (clock);
+  gst_element_set_clock (element, clock);
+  gst_element_set_base_time (element, gst_clock_get_time (clock) -
+      2 * GST_SECOND);
+
+  ASSERT_NE (set_state (GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  std::vector<GstBuffer *> first = peer->wait_buffers (1);
+  ASSERT_GE (first.size (), 1u) << "no block at 8000 Hz";
+  EXPECT_EQ (GST_BUFFER_DURATION (first[0]), 128 * GST_MSECOND);
+  ASSERT_EQ (set_state (GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
+  const size_t before = peer->wait_buffers (0).size ();
+
+  peer->set_caps
+      ("audio/x-raw,format=S16LE,channels=1,rate=16000,layout=interleaved");
+  g_object_set (element, "rate", 16000, nullptr);
+  /* captured 64 ms apart, after the second run has begun */
+  const gint64 mono0 = clock_ns (CLOCK_MONOTONIC) + 500 * GST_MSECOND;
+  for (int i = 0; i < 3; i++)
+    devdouble::script (Op::Read, read_at (2048, mono0 + i * 64 * GST_MSECOND));
+  ASSERT_NE (set_state (GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  std::vector<GstBuffer *> got = peer->wait_buffers (before + 3);
+  ASSERT_GE (got.size (), before + 3) << "no blocks at 16000 Hz";
+  for (size_t i = before; i < before + 3; i++) {
+    SCOPED_TRACE ("block " + std::to_string (i - before));
+    EXPECT_EQ (GST_BUFFER_DURATION (got[i]), 64 * GST_MSECOND);
+    if (i > before) {
+      EXPECT_NEAR (static_cast<gint64> (GST_BUFFER_PTS (got[i]) -
+              GST_BUFFER_PTS (got[i - 1])), 64 * GST_MSECOND,
+          5 * GST_MSECOND);
+    }
+  }
 }
 
 /* ---- latency ---- */

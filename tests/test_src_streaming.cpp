@@ -337,6 +337,13 @@ protected:
       bounded ("set_state (NULL)", [&] {
             return gst_element_set_state (element, GST_STATE_NULL);
           });
+      /* the stop woke any create a failed test left waiting */
+      for (auto & c : creates) {
+        if (c.result.wait_for (std::chrono::milliseconds (kTimeoutMs)) !=
+            std::future_status::ready)
+          testutil::give_up ("a create after the stop", kTimeoutMs);
+        c.thread.join ();
+      }
       delete errors;
       gst_object_unref (element);
     }
@@ -363,18 +370,20 @@ protected:
         });
   }
 
-  /* PAUSED with the streaming thread parked, the allocation decided */
+  /* PAUSED with the streaming thread parked, the allocation decided; a
+   * negotiation that never gets as far as the pool ends the program, as a
+   * hung call does */
   void park ()
   {
     ASSERT_EQ (set_state (GST_STATE_PAUSED), GST_STATE_CHANGE_NO_PREROLL);
-    if (pool) {
-      ASSERT_TRUE (testutil::wait_until ([&] {
-                GstBufferPool *p = gst_base_src_get_buffer_pool (src);
-                if (p)
-                  gst_object_unref (p);
-                return p == GST_BUFFER_POOL (pool);
-              })) << "the source did not take the proposed pool";
-    }
+    if (pool && !testutil::wait_until ([&] {
+              GstBufferPool *p = gst_base_src_get_buffer_pool (src);
+              if (p)
+                gst_object_unref (p);
+              return p == GST_BUFFER_POOL (pool);
+            }))
+      testutil::give_up ("the negotiation that takes the proposed pool",
+          kTimeoutMs);
   }
 
   GstFlowReturn create (GstBuffer ** buf)
@@ -385,26 +394,33 @@ protected:
         });
   }
 
-  /* a create on its own thread, for the test to end from outside */
-  std::future<GstFlowReturn> create_async (GstBuffer ** buf)
+  /* a create on its own thread, for the test to end from outside; joined
+   * at teardown, so a failed test's dropped future does not wait for it as
+   * std::async's would */
+  std::shared_future<GstFlowReturn> create_async (GstBuffer ** buf)
   {
     *buf = reinterpret_cast<GstBuffer *> (0x1);
-    return std::async (std::launch::async, [this, buf] {
+    std::packaged_task<GstFlowReturn ()> task ([this, buf] {
           return klass->create (src, GST_BUFFER_OFFSET_NONE, 4096, buf);
         });
+    std::shared_future<GstFlowReturn> result = task.get_future ().share ();
+    creates.push_back ({std::thread (std::move (task)), result});
+    return result;
   }
 
-  static GstFlowReturn finish (std::future<GstFlowReturn> & f,
+  static GstFlowReturn finish (std::shared_future<GstFlowReturn> & f,
       const char *what)
   {
     if (f.wait_for (std::chrono::milliseconds (kTimeoutMs)) !=
-        std::future_status::ready) {
-      fprintf (stderr, "HANG: %s\n", what);
-      fflush (stderr);
-      std::abort ();
-    }
+        std::future_status::ready)
+      testutil::give_up (what, kTimeoutMs);
     return f.get ();
   }
+
+  struct Create {
+    std::thread thread;
+    std::shared_future<GstFlowReturn> result;
+  };
 
   GstElement *element = nullptr;
   GstBaseSrc *src = nullptr;
@@ -413,6 +429,7 @@ protected:
   testutil::ErrorCollector *errors = nullptr;
   Peer *peer = nullptr;
   CountingPool *pool = nullptr;
+  std::vector<Create> creates;
 };
 
 /* ---- start ---- */
@@ -1321,7 +1338,9 @@ TEST_F (SrcPipeline, EosToThePipelineEndsItOnAnIdleDevice)
   ASSERT_TRUE (devdouble::wait_calls (Op::SetInputType, 1, kTimeoutMs));
   std::this_thread::sleep_for (std::chrono::milliseconds (50));
   /* what gst-launch-1.0 -e does on an interrupt */
-  gst_element_send_event (pipeline, gst_event_new_eos ());
+  bounded ("send_event (EOS) to the pipeline", [&] {
+        return gst_element_send_event (pipeline, gst_event_new_eos ());
+      });
   EXPECT_EQ (end (), GST_MESSAGE_EOS);
   EXPECT_EQ (devdouble::count (Op::Read), 0u);
 }

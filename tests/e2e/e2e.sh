@@ -165,14 +165,23 @@ case_switch_input() {
     fail "measured $line Hz then $mic Hz, want 440 then 1000"
 }
 
-# an error on the bus and a prompt non-zero exit
+# what the sink reports when the port goes away in the middle of playback:
+# the write that finds the connection gone ("write failed -1: Broken pipe
+# (32)") or, when the hang-up reaches the sink's poll before its next write
+# (now and then on a loaded machine), the poll's flags without POLLOUT
+# ("poll reported POLLERR POLLHUP on the device", or one of the two)
+port_gone='write failed|poll reported( POLL(ERR|HUP))+ on the device'
+
+# an error on the bus and a prompt non-zero exit; -E: TEXT is a pattern
 expect_failure() {
+  local how=-F
+  if [ "$1" = -E ]; then how=-E; shift; fi
   local text=$1; shift
   local start=$SECONDS
   LAUNCH_LIMIT=10 launch "$@" && fail "gst-launch-1.0 succeeded"
   [ $((SECONDS - start)) -lt 8 ] || fail "gst-launch-1.0 took $((SECONDS - start)) s to fail"
-  grep -qF -- "$text" "$scratch/launch.log" || fail "no '$text' in gst-launch-1.0's output"
-  echo "failed with: $(grep -F -- "$text" "$scratch/launch.log" | head -1)"
+  grep -q "$how" -- "$text" "$scratch/launch.log" || fail "no '$text' in gst-launch-1.0's output"
+  echo "failed with: $(grep "$how" -- "$text" "$scratch/launch.log" | head -1)"
 }
 
 case_drop_capture() {
@@ -183,7 +192,7 @@ case_drop_capture() {
 case_drop_playback() {
   start_port --drop-after 20000
   make_reference "$scratch/reference.wav"
-  expect_failure "write failed" filesrc location="$scratch/reference.wav" ! wavparse \
+  expect_failure -E "$port_gone" filesrc location="$scratch/reference.wav" ! wavparse \
     ! audioconvert ! audioresample ! "$caps" ! quorvelsink device="$sock"
 }
 
@@ -234,7 +243,8 @@ case_example_errors() {
   make_reference "$scratch/reference.wav"
   timeout -s KILL 20 "$QUORVEL_EXAMPLE_BIN" play "$sock" "$scratch/reference.wav" \
     >"$scratch/example.log" 2>&1 && fail "the example succeeded"
-  grep -q "write failed" "$scratch/example.log" || fail "no 'write failed' from the example"
+  grep -qE "$port_gone" "$scratch/example.log" || fail "no report of the lost port from the example"
+  echo "the example reported: $(grep -E "$port_gone" "$scratch/example.log" | head -1)"
 }
 
 # a rate the port cannot run is refused before anything starts

@@ -35,27 +35,51 @@ raw_caps (int rate, const char *format = "S16LE")
       ",channels=1,layout=interleaved,rate=" + std::to_string (rate);
 }
 
-/* what a pad probe saw pass: counts and the stamps, in order */
+/* what a pad probe saw pass: counts, the stamps and the element's running
+ * time at each push, in order */
 struct Seen {
   std::mutex lock;
-  std::vector<GstClockTime> pts, dts, duration;
+  std::vector<GstClockTime> pts, dts, duration, pushed_at;
+  GstElement *element = nullptr;
 
   static GstPadProbeReturn probe (GstPad *, GstPadProbeInfo * info,
       gpointer data)
   {
     auto *self = static_cast<Seen *> (data);
     GstBuffer *buf = GST_PAD_PROBE_INFO_BUFFER (info);
+    GstClockTime at = GST_CLOCK_TIME_NONE;
+    if (GstClock *clock = gst_element_get_clock (self->element)) {
+      at = gst_clock_get_time (clock) -
+          gst_element_get_base_time (self->element);
+      gst_object_unref (clock);
+    }
     std::lock_guard<std::mutex> g (self->lock);
     self->pts.push_back (GST_BUFFER_PTS (buf));
     self->dts.push_back (GST_BUFFER_DTS (buf));
     self->duration.push_back (GST_BUFFER_DURATION (buf));
+    self->pushed_at.push_back (at);
     return GST_PAD_PROBE_OK;
   }
-  void attach (GstElement * element, const char *pad)
+  void attach (GstElement * e, const char *pad)
   {
+    element = e;
     GstPad *p = gst_element_get_static_pad (element, pad);
     gst_pad_add_probe (p, GST_PAD_PROBE_TYPE_BUFFER, probe, this, nullptr);
     gst_object_unref (p);
+  }
+  /* how long after its stamp the last block was pushed, and the longest */
+  std::string lateness ()
+  {
+    std::lock_guard<std::mutex> g (lock);
+    gint64 longest = 0;
+    for (size_t i = 0; i < pts.size (); i++)
+      longest = std::max (longest, GST_CLOCK_DIFF (pts[i], pushed_at[i]));
+    if (pts.empty ())
+      return "no block pushed";
+    return "block " + std::to_string (pts.size () - 1) + " pushed " +
+        std::to_string (GST_CLOCK_DIFF (pts.back (), pushed_at.back ()) /
+            GST_MSECOND) + " ms after its stamp, the latest of all " +
+        std::to_string (longest / GST_MSECOND) + " ms";
   }
   size_t count ()
   {
@@ -94,6 +118,8 @@ TEST_P (SyncingSink, RendersEveryBlockOnTime)
   const SyncCase c = GetParam ();
   Emulator port;
   ASSERT_TRUE (port.start ({"--line", "count"})) << port.error ();
+  /* before the pipeline: its probe must outlive the streaming */
+  Seen pushed;
   Pipeline p ("quorvelsrc name=src do-timestamp=true rate=16000 device=" +
       port.socket () + " ! " + raw_caps (16000) +
       " ! fakesink name=sink sync=true");
@@ -104,7 +130,6 @@ TEST_P (SyncingSink, RendersEveryBlockOnTime)
             GST_CLOCK_TYPE_REALTIME, nullptr));
     gst_pipeline_use_clock (GST_PIPELINE (p.get ()), clock);
   }
-  Seen pushed;
   pushed.attach (p.by_name ("src"), "src");
   ASSERT_TRUE (p.play ()) << p.problems ();
 
@@ -245,20 +270,30 @@ TEST (RtpLoopback, CountingPatternArrivesUnbroken)
 
 /* ---- a live mixer ---- */
 
-/* with a silent live partner the mix is the port's counting pattern:
- * a late drop would break it, a missing latency would drop every block */
+/* the mixer waits for a block until the pipeline's latency (the source's
+ * one block, its own 10 ms output and this margin) has passed its stamp.
+ * A block leaves the port a block's length and up to one of its 10 ms
+ * ticks after its stamp (70 ms here); loaded, the sanitizer build pushed
+ * some 112 ms after, and a 30 ms margin was missed once in a full run */
+constexpr GstClockTime kMixerMargin = 100 * GST_MSECOND;
+
+/* with a silent live partner the mix is the port's counting pattern: a
+ * late drop would break it. The partner's own latency is 10 ms: only the
+ * source's answer brings the pipeline's up to a block */
 TEST (LiveMixer, MixesAtTheRateWithoutLateDrops)
 {
   Emulator port;
   ASSERT_TRUE (port.start ({"--line", "count"})) << port.error ();
-  /* 30 ms beyond the reported latencies for a busy machine's scheduling */
-  Pipeline p ("audiomixer name=mix latency=30000000 ! " + raw_caps (16000) +
-      " ! appsink name=out sync=true "
-      "quorvelsrc do-timestamp=true rate=16000 device=" + port.socket () +
-      " ! " + raw_caps (16000) + " ! mix. "
-      "audiotestsrc is-live=true wave=silence ! " + raw_caps (16000) +
-      " ! mix.");
+  /* before the pipeline: its probe must outlive the streaming */
+  Seen pushed;
+  Pipeline p ("audiomixer name=mix latency=" + std::to_string (kMixerMargin) +
+      " ! " + raw_caps (16000) + " ! appsink name=out sync=true "
+      "quorvelsrc name=src do-timestamp=true rate=16000 device=" +
+      port.socket () + " ! " + raw_caps (16000) + " ! mix. "
+      "audiotestsrc is-live=true samplesperbuffer=160 wave=silence ! " +
+      raw_caps (16000) + " ! mix.");
   ASSERT_NE (p.get (), nullptr);
+  pushed.attach (p.by_name ("src"), "src");
   ASSERT_TRUE (p.play ()) << p.problems ();
 
   GstAppSink *out = GST_APP_SINK (p.by_name ("out"));
@@ -281,7 +316,8 @@ TEST (LiveMixer, MixesAtTheRateWithoutLateDrops)
       }
       if (started) {
         ASSERT_EQ (got, expect) << "output sample " << samples << ", " <<
-            counted << " into the pattern\n" << p.problems ();
+            counted << " into the pattern; " << pushed.lateness () << "\n" <<
+            p.problems ();
         ++expect;
         ++counted;
       }
@@ -290,10 +326,17 @@ TEST (LiveMixer, MixesAtTheRateWithoutLateDrops)
     gst_sample_unref (s);
   }
   const double seconds = (monotonic_ns () - start) / 1e9;
-  printf ("[ mixer    ] %zu samples out in %.2f s, %zu of them the port's\n",
-      samples, seconds, counted);
+  GstQuery *q = gst_query_new_latency ();
+  GstClockTime latency = 0;
+  if (gst_element_query (p.get (), q))
+    gst_query_parse_latency (q, nullptr, &latency, nullptr);
+  gst_query_unref (q);
+  printf ("[ mixer    ] %zu samples out in %.2f s, %zu of them the port's; "
+      "latency %" GST_TIME_FORMAT ", %s\n", samples, seconds, counted,
+      GST_TIME_ARGS (latency), pushed.lateness ().c_str ());
   EXPECT_NEAR (samples / seconds, 16000, 16000 * 0.15);
   EXPECT_GE (counted, 2u * 16000);
+  EXPECT_GE (latency, 64 * GST_MSECOND + kMixerMargin);
   EXPECT_EQ (p.problems (), "");
 }
 
@@ -571,11 +614,12 @@ TEST_P (Latency, OneBlockAndAbsoluteStamps)
   const int rate = GetParam ();
   Emulator port;
   ASSERT_TRUE (port.start ({"--line", "count"})) << port.error ();
+  /* before the pipeline: its probe must outlive the streaming */
+  Seen seen;
   Pipeline p ("quorvelsrc name=src rate=" + std::to_string (rate) +
       " device=" + port.socket () + " ! " + raw_caps (rate) +
       " ! fakesink sync=false");
   ASSERT_NE (p.get (), nullptr);
-  Seen seen;
   seen.attach (p.by_name ("src"), "src");
   ASSERT_TRUE (p.play ()) << p.problems ();
   ASSERT_TRUE (wait_for ([&] { return seen.count () >= 3; }, 5000)) <<

@@ -59,6 +59,7 @@ struct Options {
   double seconds = 60;
   double race_seconds = 10;
   int playback_blocks = 64;
+  long playback_mib = 1024;
   double drift_seconds = 300;
   double op_timeout = 10;
   double row_limit = 1800;
@@ -80,14 +81,16 @@ usage (FILE * out)
       "  --seconds S         long capture (60)\n"
       "  --race-seconds S    each property race (10)\n"
       "  --playback-blocks N blocks per playback row (64)\n"
+      "  --playback-mib N    MiB of the long playback (1024)\n"
       "  --drift-seconds S   each row on a drifting port (300)\n"
       "  --op-timeout S      an operation taking longer is a hang (10)\n"
       "  --row-limit S       a row taking longer is a hang (1800)\n"
       "  --only WORD         rows whose name contains WORD (repeatable)\n"
       "  --peer              storms with GStreamer's fdsrc/fdsink on a FIFO\n"
       "  --ci                short run: 200 cycles, 50 storm operations, 3 s\n"
-      "                      capture, 2 s races, 8 blocks, 20 s on a drifting\n"
-      "                      port, 5 s operations,\n"
+      "                      capture, 2 s races, 8 blocks, 256 MiB of long\n"
+      "                      playback, 20 s on a drifting port, 5 s\n"
+      "                      operations,\n"
       "                      without the rows GStreamer itself hangs in\n"
       "  --list              print the row names\n");
 }
@@ -114,6 +117,8 @@ parse_options (int argc, char **argv, Options * o, bool *list)
       o->race_seconds = atof (next ());
     else if (a == "--playback-blocks")
       o->playback_blocks = atoi (next ());
+    else if (a == "--playback-mib")
+      o->playback_mib = atol (next ());
     else if (a == "--drift-seconds")
       o->drift_seconds = atof (next ());
     else if (a == "--op-timeout")
@@ -131,6 +136,7 @@ parse_options (int argc, char **argv, Options * o, bool *list)
       o->seconds = 3;
       o->race_seconds = 2;
       o->playback_blocks = 8;
+      o->playback_mib = 256;
       o->drift_seconds = 20;
       o->op_timeout = 5;
       o->row_limit = 120;
@@ -151,8 +157,8 @@ parse_options (int argc, char **argv, Options * o, bool *list)
     }
   }
   if (o->cycles < 20 || o->storm < 1 || o->seconds < 1 ||
-      o->race_seconds < 0.5 || o->playback_blocks < 1 || o->op_timeout < 1 ||
-      o->drift_seconds < 5) {
+      o->race_seconds < 0.5 || o->playback_blocks < 1 ||
+      o->playback_mib < 8 || o->op_timeout < 1 || o->drift_seconds < 5) {
     fprintf (stderr, "quorvel-soak: counts or durations too small\n");
     return false;
   }
@@ -1253,6 +1259,101 @@ drift_capture (const Options & o, int ppm, bool mixer, bool port_clock)
   return ok ? Result::pass (fig) : Result::fail (fig);
 }
 
+/* ---- long playback */
+
+/* hours of playback into a FIFO drained at once: the sink keeps nothing
+ * of what it has written, so RSS stays flat. A reference kept per buffer
+ * would grow it by all the bytes played (115 MB an hour at 16 kHz), and
+ * neither the leak checker (GLib's slice allocator hides buffers) nor
+ * the start/stop rows, one block a cycle, would see it */
+Result
+playback_long (const Options & o)
+{
+  g_unsetenv ("QUORVEL_RWSIZE");
+  Fifo node;
+  if (!node.make (o.dir + "/node"))
+    return Result::fail (strf ("FIFO: %s", g_strerror (errno)));
+  /* whole blocks: nothing for the end of stream to leave or complete */
+  const guint64 total = static_cast<guint64> (o.playback_mib) << 20;
+  const size_t chunk = 4 * kBlock;
+  Pipeline p ("appsrc name=in block=true max-bytes=65536 ! quorvelsink "
+      "name=e device=" + node.path ());
+  if (!p.get ())
+    return Result::fail ("parse: " + p.parse_error ());
+  GstAppSrc *in = GST_APP_SRC (p.by_name ("in"));
+
+  std::atomic<bool> run { true };
+  std::atomic<guint64> drained { 0 };
+  std::thread reader ([&] {
+    std::vector<char> buf (65536);
+    while (run) {
+      struct pollfd pfd = { node.fd (), POLLIN, 0 };
+      if (poll (&pfd, 1, 100) <= 0)
+        continue;
+      ssize_t n;
+      while ((n = read (node.fd (), buf.data (), buf.size ())) > 0)
+        drained += n;
+    }
+  });
+  std::thread feeder ([&] {
+    for (guint64 at = 0; at < total && run; at += chunk) {
+      GstBuffer *b = gst_buffer_new_allocate (nullptr, chunk, nullptr);
+      gst_buffer_memset (b, 0, 0x33, chunk);
+      if (gst_app_src_push_buffer (in, b) != GST_FLOW_OK)
+        break;
+    }
+    gst_app_src_end_of_stream (in);
+  });
+
+  step ("set PLAYING");
+  const gint64 t0 = now_ns ();
+  gst_element_set_state (p.get (), GST_STATE_PLAYING);
+  /* RSS once an eighth is played, and at the end; a step only on progress,
+   * so that playback stalled for the operation limit counts as a hang */
+  long first = -1;
+  guint64 seen = ~0ull;
+  std::string end;
+  while (end.empty ()) {
+    const guint64 d = drained;
+    if (d != seen) {
+      seen = d;
+      step ("playing: %llu of %llu bytes",
+          static_cast<unsigned long long> (d),
+          static_cast<unsigned long long> (total));
+    }
+    if (first < 0 && d >= total / 8)
+      first = rss_bytes ();
+    end = p.wait_end (100 * kMs);
+  }
+  const double seconds = (now_ns () - t0) / 1e9;
+  /* the last writes of the stream leave the FIFO after its end */
+  for (int i = 0; i < 100 && drained < total; ++i)
+    nap_ms (10);
+  const long last = rss_bytes ();
+  run = false;
+  feeder.join ();
+  reader.join ();
+  gint64 null_ns = timed_null (p, "after the long playback");
+  if (first < 0)
+    first = last;
+
+  const long grown = last - first;
+  std::string fig = strf ("%llu of %llu MiB played (%.1f h at 16 kHz) in "
+      "%.1f s: RSS %+.0f KiB from the first eighth on",
+      static_cast<unsigned long long> (drained.load () >> 20),
+      static_cast<unsigned long long> (total >> 20),
+      total / 32000.0 / 3600.0, seconds, grown / 1024.0);
+  if (end != "eos")
+    fig += "; " + end;
+  fig += strf (", NULL in %.0f ms", null_ns / 1e6);
+  bool ok = end == "eos" && drained == total && null_ns < kNullBound;
+  if (kSanitized)
+    fig += " (RSS not judged: the sanitizer holds freed memory)";
+  else
+    ok = ok && grown < kRssBound;
+  return ok ? Result::pass (fig) : Result::fail (fig);
+}
+
 /* ---- bad input */
 
 /* starts the element on device; answers what happened: "" when it
@@ -1559,16 +1660,25 @@ all_rows ()
            * deadlocks GStreamer 1.22's bin, fdsrc alike: the full run
            * shows it, the short run leaves it out */
           const bool gst_deadlock = src && s == Storm::kEosFlushReset;
+          /* after an EOS event basesrc's streaming thread asserts, outside
+           * its lock, that the EOS it was forced to is still pending, while
+           * a flush clears the two under that lock one after the other: a
+           * check between them aborts the process. None of our code runs
+           * there (the thread meets the pending EOS before it would call
+           * create); the short run leaves these rows out too */
+          const bool gst_assert = src && s == Storm::kEosFlush;
           Row r { strf ("storm %s %s %s", el.c_str (), port,
                   storm_name (s)),
                 strf ("%s, %s port%s", storm_check (s), stalled ? "stalled" :
                     "live", gst_deadlock ? " (GStreamer's live fdsrc hangs "
-                    "here too: --peer)" : ""),
+                    "here too: --peer)" : gst_assert ? " (GStreamer's "
+                    "basesrc may abort here: a flush races its own check of "
+                    "the pending EOS)" : ""),
                 [=](const Options & o) {
                   return storm (o, src, stalled, s, peer);
                 }};
           r.peer = peer;
-          r.ci = !gst_deadlock;
+          r.ci = !gst_deadlock && !gst_assert;
           rows.push_back (r);
         }
   for (bool src : { true, false })
@@ -1588,6 +1698,9 @@ all_rows ()
   rows.push_back ({ "playback pause cycles",
         "PAUSED/PLAYING during playback: recording as above",
         [](const Options & o) { return playback (o, 0, true); }});
+  rows.push_back ({ "playback long fifo",
+        "hours of playback into a FIFO: all bytes out, RSS flat",
+        [](const Options & o) { return playback_long (o); }});
 
   /* a crystal 1000 ppm off, what 100 ppm does in ten times as long */
   for (bool mixer : { false, true })
@@ -1768,6 +1881,7 @@ run_row (const Options & o, const Row & row, const std::string & top, int n)
     "--seconds", strf ("%g", o.seconds),
     "--race-seconds", strf ("%g", o.race_seconds),
     "--playback-blocks", std::to_string (o.playback_blocks),
+    "--playback-mib", std::to_string (o.playback_mib),
     "--drift-seconds", strf ("%g", o.drift_seconds) };
   if (o.peer)
     args.push_back ("--peer");
