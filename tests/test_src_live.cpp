@@ -367,10 +367,14 @@ INSTANTIATE_TEST_SUITE_P (Clocks, LiveStamp, ::testing::Values (
 /* a block that takes two reads is stamped from the read that completed it;
  * what was captured before the PLAYING period began is not delivered: a
  * block wholly before it is dropped, the block that holds its beginning
- * starts there, and the stream after them is gapless */
+ * starts there, and the stream after them is gapless. Blocks of a second,
+ * so that how long the element takes (qemu, a loaded machine) moves no
+ * block across the period's start */
 TEST_F (LiveSrc, StampsFromTheLastReadAndDropsWhatCameBeforePlaying)
 {
+  constexpr gsize kSize = 32000;
   link ("audio/x-raw,format=S16LE,channels=1,rate=16000,layout=interleaved");
+  devdouble::set_rwsize (kSize);
   g_object_set (element, "rate", 16000, "do-timestamp", TRUE, nullptr);
   clock = gst_test_clock_new_with_start_time (100 * GST_SECOND);
   gst_element_set_clock (element, clock);
@@ -379,59 +383,58 @@ TEST_F (LiveSrc, StampsFromTheLastReadAndDropsWhatCameBeforePlaying)
 
   const gint64 mono0 = clock_ns (CLOCK_MONOTONIC);
   /* 3 s ago: running time -2 s, wholly before the period */
-  devdouble::script (Op::Read, read_at (2048, mono0 - 3 * GST_SECOND));
-  /* ends 32 ms into the period: its first half came before */
-  devdouble::script (Op::Read, read_at (2048, mono0 - 968 * GST_MSECOND));
+  devdouble::script (Op::Read, read_at (kSize, mono0 - 3 * GST_SECOND));
+  /* ends half a second into the period: its first half came before */
+  devdouble::script (Op::Read, read_at (kSize, mono0 - 500 * GST_MSECOND));
   /* the next block in two reads; the first one's time must not count */
-  devdouble::script (Op::Read, read_at (1000, mono0 - 2 * GST_SECOND));
-  devdouble::script (Op::Read, read_at (1048, mono0 - 500 * GST_MSECOND));
+  devdouble::script (Op::Read, read_at (kSize / 2, mono0 - 2 * GST_SECOND));
+  devdouble::script (Op::Read, read_at (kSize / 2,
+          mono0 + 500 * GST_MSECOND));
 
   ASSERT_NE (set_state (GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
   std::vector<GstBuffer *> got = peer->wait_buffers (2);
   const gint64 mono1 = clock_ns (CLOCK_MONOTONIC);
   ASSERT_GE (got.size (), 2u);
 
-  /* from running time 0 on, to within a sample; the element read the
+  /* the clock stood at 1 s of running time while the element read the
    * monotonic clock somewhere between mono0 and mono1 */
+  const gint64 late = mono1 - mono0;
   const GstClockTime sample = GST_SECOND / 16000;
   GstBuffer *held = got[0];
   EXPECT_LT (GST_BUFFER_PTS (held), sample);
   EXPECT_EQ (GST_BUFFER_DTS (held), GST_BUFFER_PTS (held));
-  const gsize size = gst_buffer_get_size (held);
-  const gsize late = 2 * ((mono1 - mono0) * 16000 / GST_SECOND + 1);
-  EXPECT_LE (size, 1024u);
-  EXPECT_GE (size + late, 1024u);
-  EXPECT_EQ (size % 2, 0u);
   const gint64 end = static_cast<gint64> (GST_BUFFER_PTS (held) +
       GST_BUFFER_DURATION (held));
-  EXPECT_LE (end, 32 * GST_MSECOND + 1);
-  EXPECT_GE (end, 32 * GST_MSECOND - (mono1 - mono0) - 1);
+  EXPECT_LE (end, 500 * GST_MSECOND + 1);
+  EXPECT_GE (end, 500 * GST_MSECOND - late - 1);
+  const gsize size = gst_buffer_get_size (held);
+  EXPECT_EQ (size % 2, 0u);
+  EXPECT_NEAR (static_cast<double> (size), 2.0 * end * 16000 / GST_SECOND, 4);
   EXPECT_TRUE (GST_BUFFER_FLAG_IS_SET (held, GST_BUFFER_FLAG_DISCONT));
   /* the tail of the second block: the double counts bytes from 0 */
   GstMapInfo map;
   ASSERT_TRUE (gst_buffer_map (held, &map, GST_MAP_READ));
   for (gsize i = 0; i < map.size; i++)
-    ASSERT_EQ (map.data[i], static_cast<guint8> (2048 + 2048 - size + i)) <<
+    ASSERT_EQ (map.data[i], static_cast<guint8> (2 * kSize - size + i)) <<
         "byte " << i;
   gst_buffer_unmap (held, &map);
   /* samples count from the start, dropped ones included */
-  EXPECT_EQ (GST_BUFFER_OFFSET_END (held), 2048u);
-  EXPECT_EQ (GST_BUFFER_OFFSET (held), 2048u - size / 2);
+  EXPECT_EQ (GST_BUFFER_OFFSET_END (held), kSize);
+  EXPECT_EQ (GST_BUFFER_OFFSET (held), kSize - size / 2);
   bool traced = false;
   for (auto & l : log.lines ())
     traced |= l.level == GST_LEVEL_DEBUG &&
         l.message.rfind ("dropped 1 blocks and ", 0) == 0;
   EXPECT_TRUE (traced) << "no trace of the dropped block";
 
-  /* 1 s of running time on the test clock, less 500 ms and one block */
+  /* whole, where the last one ended (to within a sample) */
   GstBuffer *next = got[1];
-  const gint64 pts = static_cast<gint64> (GST_BUFFER_PTS (next));
-  const gint64 at_most = GST_SECOND - 500 * GST_MSECOND - 64 * GST_MSECOND;
-  EXPECT_LE (pts, at_most + 1);
-  EXPECT_GE (pts, at_most - (mono1 - mono0) - 1);
-  EXPECT_EQ (gst_buffer_get_size (next), 2048u);
+  EXPECT_EQ (gst_buffer_get_size (next), kSize);
   EXPECT_EQ (GST_BUFFER_OFFSET (next), GST_BUFFER_OFFSET_END (held));
   EXPECT_FALSE (GST_BUFFER_FLAG_IS_SET (next, GST_BUFFER_FLAG_DISCONT));
+  EXPECT_NEAR (static_cast<double> (GST_BUFFER_PTS (next)),
+      static_cast<double> (end), static_cast<double> (sample));
+  EXPECT_EQ (GST_BUFFER_DURATION (next), GST_SECOND);
 }
 
 /* the port's own clock, provided with do-timestamp only: on it the stamps
