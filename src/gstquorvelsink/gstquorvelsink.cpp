@@ -323,6 +323,7 @@ gst_quorvel_sink_write_blocks (GstQuorvelSink * self, GstBuffer * buffer)
       GST_CAT_DEBUG (GST_CAT_DEFAULT, "wrote %d", ret);
       gst_adapter_flush (self->adapter, ret);
       available -= ret;
+      self->bytes_out += ret;
     } else if (ret == 0) {
       goto eos;
     } else if (err != EINTR && err != EAGAIN) {
@@ -421,9 +422,8 @@ gst_quorvel_sink_render (GstBaseSink * bsink, GstBuffer * buffer)
   }
   if (GST_BUFFER_FLAG_IS_SET (buffer, GST_BUFFER_FLAG_DISCONT)) {
     gst_adapter_clear (self->adapter);
-    self->bytes_in = 0;
+    self->bytes_out = 0;
   }
-  self->bytes_in += gst_buffer_get_size (buffer);
   gst_quorvel_sink_push (self, buffer);
 
 pushed:
@@ -486,9 +486,10 @@ gst_quorvel_sink_wait_event (GstBaseSink * bsink, GstEvent * event)
     const gsize pad = (block_size - available % block_size) % block_size;
 
     if (pad > 0) {
+      /* the stream so far: what went out since the last discontinuity and
+       * what waits */
       gst_adapter_push (self->adapter, gst_quorvel_sink_silence (self,
-              self->bytes_in, pad));
-      self->bytes_in += pad;
+              self->bytes_out + available, pad));
       silence += pad;
     }
     flow = gst_quorvel_sink_write_blocks (self, nullptr);
@@ -507,7 +508,6 @@ gst_quorvel_sink_wait_event (GstBaseSink * bsink, GstEvent * event)
     gst_adapter_clear (self->adapter);
     if (rest)
       gst_adapter_push (self->adapter, rest);
-    self->bytes_in -= silence;
   }
   return flow;
 }

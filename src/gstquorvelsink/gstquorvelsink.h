@@ -31,9 +31,9 @@ struct _GstQuorvelSink {
   /* the negotiated raw-audio format, for the silence that completes the
    * last block; NULL for other caps (streaming thread) */
   const GstAudioFormatInfo *audio_format;
-  /* bytes of the stream pushed since start or the last discontinuity: where
-   * that silence falls in the sample grid */
-  guint64 bytes_in;
+  /* bytes written since the last discontinuity (streaming thread): with
+   * what waits, where that silence falls in the sample grid */
+  guint64 bytes_out;
 
   /* set from the way to PAUSED until PLAYING is reached, cleared under the
    * preroll lock; atomic. Render does not wait on the device while set */

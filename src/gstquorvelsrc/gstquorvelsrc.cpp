@@ -696,11 +696,13 @@ gst_quorvel_src_create (GstBaseSrc * bsrc, guint64, guint, GstBuffer ** buf)
   /* the absolute time of the first sample rides along in both modes; a
    * block cut at a PLAYING period's start begins later */
   first = captured - static_cast<gint64> (self->block_time);
-  if (G_UNLIKELY (gst_buffer_get_size (buffer) !=
-          static_cast<gsize> (self->port.block_size)))
-    first += static_cast<gint64> (self->port.block_size -
-        gst_buffer_get_size (buffer)) * static_cast<gint64> (self->block_time) /
-        self->port.block_size;
+  if (G_UNLIKELY (running_time)) {
+    const gsize size = gst_buffer_get_size (buffer);
+
+    if (size != static_cast<gsize> (self->port.block_size))
+      first += static_cast<gint64> (self->port.block_size - size) *
+          static_cast<gint64> (self->block_time) / self->port.block_size;
+  }
   gst_buffer_add_reference_timestamp_meta (buffer, reference,
       first > 0 ? first : 0, GST_CLOCK_TIME_NONE);
   gst_caps_unref (reference);
