@@ -311,6 +311,46 @@ TEST_F (SyncTest, FlushEndsTheWaitOfARunThatSyncs)
   }
 }
 
+/* a pause while render waits on the port: on resume the run starts again
+ * where it is and writes on, rather than leaving its blocks behind for
+ * every pause to pile up */
+TEST_F (SyncTest, ResumeAfterAPauseInTheWaitWritesOn)
+{
+  start (true, kS16, -1, 10 * GST_SECOND);
+  devdouble::set_writable (false);
+  std::vector<std::future<GstFlowReturn>> pushed;
+  Bytes all;
+  for (int i = 0; i < 3 && devdouble::device_polls () == 0; i++) {
+    const Bytes b = pattern (kBlock, i);
+    all.insert (all.end (), b.begin (), b.end ());
+    pushed.push_back (push_async (stamped (b,
+                GST_SECOND + i * 64 * GST_MSECOND, 64 * GST_MSECOND)));
+    ASSERT_TRUE (drive ([&] {
+          return pushed.back ().wait_for (std::chrono::seconds (0)) ==
+              std::future_status::ready || devdouble::device_polls () >= 2;
+        }));
+  }
+  ASSERT_GE (devdouble::device_polls (), 2u) << "render never waited";
+
+  GstElement *e = h->element;
+  for (GstState state : {GST_STATE_PAUSED, GST_STATE_PLAYING}) {
+    auto change = std::async (std::launch::async, [e, state] {
+          return gst_element_set_state (e, state);
+        });
+    ASSERT_TRUE (drive ([&] {
+          return change.wait_for (std::chrono::seconds (0)) ==
+              std::future_status::ready;
+        })) << gst_element_state_get_name (state);
+    EXPECT_NE (change.get (), GST_STATE_CHANGE_FAILURE);
+  }
+
+  /* the port takes what it is given: render writes every whole block */
+  devdouble::set_writable (true);
+  EXPECT_EQ (finish (pushed.back ()), GST_FLOW_OK);
+  EXPECT_EQ (devdouble::written (), all);
+  EXPECT_LT (gst_adapter_available (sink ()->adapter), kBlock);
+}
+
 /* ------------------------------------------------------------------ */
 /* the reserve of raw audio */
 

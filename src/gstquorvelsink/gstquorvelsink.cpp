@@ -443,6 +443,8 @@ gst_quorvel_sink_wait_paced (GstQuorvelSink * self, const Pace * pace,
       POLLOUT, gst_quorvel_sink_timeout (self, pace->deadline), revents, ret);
 }
 
+static gboolean gst_quorvel_sink_resume_run (GstQuorvelSink * self);
+
 /* writes whole blocks from the adapter's head as the device takes them;
  * kPaced with the `pace` of a run that syncs. Two instances: the default
  * one costs per block what it did before runs could sync */
@@ -474,8 +476,7 @@ gst_quorvel_sink_write_blocks (GstQuorvelSink * self, GstBuffer * buffer,
 
       if (flow != GST_FLOW_OK)
         return flow;
-      /* a run that syncs starts again from its reserve */
-      if (kPaced)
+      if (kPaced && !gst_quorvel_sink_resume_run (self))
         return GST_FLOW_OK;
       continue;
     }
@@ -497,7 +498,7 @@ gst_quorvel_sink_write_blocks (GstQuorvelSink * self, GstBuffer * buffer,
         flow = gst_quorvel_sink_wait_preroll (self, buffer);
         if (flow != GST_FLOW_OK)
           return flow;
-        if (kPaced)
+        if (kPaced && !gst_quorvel_sink_resume_run (self))
           return GST_FLOW_OK;
         continue;
       }
@@ -521,7 +522,7 @@ gst_quorvel_sink_write_blocks (GstQuorvelSink * self, GstBuffer * buffer,
     }
     if (G_LIKELY (ret > 0)) {
       GST_CAT_DEBUG (GST_CAT_DEFAULT, "wrote %d", ret);
-      if (kPaced && bound)
+      if (kPaced && bound && self->following)
         self->follow->observe (self->bytes_in - available,
             gst_quorvel_sink_now (self));
       gst_adapter_flush (self->adapter, ret);
@@ -634,6 +635,20 @@ gst_quorvel_sink_begin_run (GstQuorvelSink * self)
   self->holding = TRUE;
   GST_DEBUG_OBJECT (self, "a run that follows the clock: %" G_GSIZE_FORMAT
       " bytes held before the first write", self->reserve);
+}
+
+/* a run that syncs, resumed after a pause, begins again where render is:
+ * it goes on writing once the adapter holds the reserve; FALSE when render
+ * should leave until it does */
+static gboolean
+gst_quorvel_sink_resume_run (GstQuorvelSink * self)
+{
+  if (g_atomic_int_get (&self->run_pending))
+    gst_quorvel_sink_begin_run (self);
+  if (self->holding && gst_adapter_available (self->adapter) < self->reserve)
+    return FALSE;
+  self->holding = FALSE;
+  return TRUE;
 }
 
 /* the buffer as the port should have it, a few frames longer or shorter */
