@@ -514,8 +514,8 @@ struct Row {
   std::string check;            /* what the row checks, for the table */
   std::function<Result (const Options &)> run;
   bool peer = false;            /* needs GStreamer's own elements */
-  /* GStreamer's own elements too, in the default run */
-  bool system = false;
+  /* GStreamer's own plug-ins the row loads in the default run, by name */
+  std::vector<std::string> plugins;
   bool ci = true;               /* part of the short run */
 };
 
@@ -1672,7 +1672,8 @@ all_rows ()
               "ppm: delay, corrections, starvation", sync ? "sync=true" :
               "with its defaults", ppm),
             [=](const Options & o) { return playback_drift (o, ppm, sync); }};
-      r.system = true;
+      r.plugins = { "coreelements", "udp", "rtp", "rtpmanager",
+        "audioconvert" };
       rows.push_back (r);
     }
 
@@ -1752,12 +1753,28 @@ run_child (const Options & o)
    * peer rows; a registry of the run's own; loaded in this process, which
    * a sanitizer build needs */
   g_setenv ("GST_PLUGIN_PATH_1_0", QUORVEL_SOAK_PLUGIN_DIR, TRUE);
-  const bool system = row->peer || row->system;
-  g_setenv ("GST_PLUGIN_SYSTEM_PATH_1_0", system ?
-      QUORVEL_SOAK_SYSTEM_PLUGINS : "", TRUE);
   const std::string parent_dir = o.dir.substr (0, o.dir.rfind ('/'));
-  g_setenv ("GST_REGISTRY_1_0", (parent_dir + (system ? "/registry-peer.bin"
-              : "/registry.bin")).c_str (), TRUE);
+  std::string system_path = row->peer ? QUORVEL_SOAK_SYSTEM_PLUGINS : "";
+  std::string registry = parent_dir + (row->peer ? "/registry-peer.bin" :
+      "/registry.bin");
+  if (!row->plugins.empty ()) {
+    /* only the plug-ins the row uses: a registry of every system plug-in
+     * makes more quarks than glib's first table holds, and LeakSanitizer
+     * reports the table glib then drops */
+    std::string set;
+    for (const auto & name : row->plugins)
+      set += "-" + name;
+    system_path = parent_dir + "/plugins" + set;
+    registry = parent_dir + "/registry" + set + ".bin";
+    mkdir (system_path.c_str (), 0755);
+    for (const auto & name : row->plugins) {
+      const std::string file = "/libgst" + name + ".so";
+      (void) !symlink ((QUORVEL_SOAK_SYSTEM_PLUGINS + file).c_str (),
+          (system_path + file).c_str ());
+    }
+  }
+  g_setenv ("GST_PLUGIN_SYSTEM_PATH_1_0", system_path.c_str (), TRUE);
+  g_setenv ("GST_REGISTRY_1_0", registry.c_str (), TRUE);
   g_setenv ("GST_REGISTRY_FORK", "no", TRUE);
   g_setenv ("GST_DEBUG_NO_COLOR", "1", TRUE);
   step ("gst_init");
