@@ -109,22 +109,34 @@ protected:
 
   GstQuorvelSink *sink () { return GST_QUORVEL_SINK (h->element); }
 
-  /* a push on a thread of its own; the future answers its flow */
-  std::future<GstFlowReturn> push_async (GstBuffer * buf)
+  /* f on a thread the fixture joins after the teardown, which frees a
+   * call the element keeps waiting; a future that would wait for it on
+   * its own destruction could hang the run */
+  template <typename F>
+  auto call_async (F f) -> std::future<decltype (f ())>
   {
-    auto task = std::make_shared<std::packaged_task<GstFlowReturn ()>>
-        ([this, buf] { return gst_harness_push (h, buf); });
-    auto f = task->get_future ();
+    using R = decltype (f ());
+    auto task = std::make_shared<std::packaged_task<R ()>> (std::move (f));
+    auto result = task->get_future ();
     threads.emplace_back ([task] { (*task) (); });
-    return f;
+    return result;
   }
 
-  /* the flow of a push that must come back within the bound */
-  GstFlowReturn finish (std::future<GstFlowReturn> & f)
+  std::future<GstFlowReturn> push_async (GstBuffer * buf)
+  {
+    GstHarness *harness = h;
+    return call_async ([harness, buf] {
+          return gst_harness_push (harness, buf);
+        });
+  }
+
+  /* the answer of a call that must come back within the bound */
+  template <typename T>
+  T finish (std::future<T> & f, const char *what = "a push")
   {
     if (f.wait_for (std::chrono::milliseconds (kTimeoutMs)) !=
         std::future_status::ready)
-      testutil::give_up ("a push", kTimeoutMs);
+      testutil::give_up (what, kTimeoutMs);
     return f.get ();
   }
 
@@ -334,13 +346,15 @@ TEST_F (SyncTest, ResumeAfterAPauseInTheWaitWritesOn)
 
   GstElement *e = h->element;
   for (GstState state : {GST_STATE_PAUSED, GST_STATE_PLAYING}) {
-    auto change = std::async (std::launch::async, [e, state] {
+    auto change = call_async ([e, state] {
           return gst_element_set_state (e, state);
         });
-    ASSERT_TRUE (drive ([&] {
+    if (!drive ([&] {
           return change.wait_for (std::chrono::seconds (0)) ==
               std::future_status::ready;
-        })) << gst_element_state_get_name (state);
+        }))
+      testutil::give_up (std::string ("the way to ") +
+          gst_element_state_get_name (state), kTimeoutMs);
     EXPECT_NE (change.get (), GST_STATE_CHANGE_FAILURE);
   }
 
@@ -391,8 +405,8 @@ TEST_F (SyncTest, EndOfStreamWritesAReserveNotYetComplete)
   EXPECT_TRUE (devdouble::written ().empty ());
 
   GstHarness *harness = h;
-  auto eos = std::async (std::launch::async, [harness] {
-        return gst_harness_push_event (harness, gst_event_new_eos ());
+  auto eos = call_async ([harness] {
+        return gst_harness_push_event (harness, gst_event_new_eos ()) != 0;
       });
   /* the base class waits for the end of the last buffer, then we write */
   ASSERT_TRUE (drive ([] { return devdouble::written ().size () >= kBlock; }));
@@ -401,8 +415,7 @@ TEST_F (SyncTest, EndOfStreamWritesAReserveNotYetComplete)
   EXPECT_TRUE (Bytes (written.begin (), written.begin () + 1000) == data);
   for (size_t i = 1000; i < kBlock; i++)
     ASSERT_EQ (written[i], 0) << "byte " << i;
-  EXPECT_EQ (eos.wait_for (std::chrono::milliseconds (kTimeoutMs)),
-      std::future_status::ready);
+  EXPECT_TRUE (finish (eos, "the end of stream"));
 }
 
 TEST_F (SyncTest, DefaultModeAsksNoReserveAndNoClock)
