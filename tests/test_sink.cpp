@@ -1651,10 +1651,10 @@ TEST_F (SinkPipelineTest, PauseWhileWaitingResumesWithoutLosingAByte)
   gst_object_unref (src);
 }
 
-/* stamped seconds ahead of the pipeline clock, a buffer is still written
- * at once, even when the application asks for sync: the device sets the
- * pace */
-TEST_F (SinkPipelineTest, BufferStampedAheadOfTheClockIsWrittenAtOnce)
+/* stamped seconds ahead of the pipeline clock, a buffer is written at once
+ * by default, the device setting the pace; with sync asked for it waits
+ * for its time on the clock */
+TEST_F (SinkPipelineTest, BufferStampedAheadOfTheClockWaitsOnlyWithSync)
 {
   for (bool app_sync : {false, true}) {
     SCOPED_TRACE (app_sync ? "sync set by the application" : "default sync");
@@ -1664,7 +1664,7 @@ TEST_F (SinkPipelineTest, BufferStampedAheadOfTheClockIsWrittenAtOnce)
     GstElement *sink = gst_bin_get_by_name (GST_BIN (pipeline), "sink");
     if (app_sync)
       g_object_set (sink, "sync", TRUE, nullptr);
-    /* a clock that stands still: a sink waiting on it would never render */
+    /* a clock that stands still until the test moves it */
     GstClock *clock = gst_test_clock_new_with_start_time (10 * GST_SECOND);
     gst_pipeline_use_clock (GST_PIPELINE (pipeline), clock);
     ASSERT_NE (set_state (GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
@@ -1679,11 +1679,30 @@ TEST_F (SinkPipelineTest, BufferStampedAheadOfTheClockIsWrittenAtOnce)
     ASSERT_EQ (ret, GST_FLOW_OK);
     expect_state (GST_STATE_PLAYING);
 
+    if (app_sync) {
+      /* the base time is the clock's 10 s: the buffer's time is 15 s */
+      GstClockID id = nullptr;
+      ASSERT_TRUE (testutil::bounded_call ("the wait for the buffer's time",
+              [clock, &id] {
+                gst_test_clock_wait_for_next_pending_id (GST_TEST_CLOCK
+                    (clock), &id);
+                return true;
+              }));
+      EXPECT_EQ (gst_clock_id_get_time (id), 15 * GST_SECOND);
+      gst_clock_id_unref (id);
+      std::this_thread::sleep_for (std::chrono::milliseconds (50));
+      EXPECT_TRUE (devdouble::written ().empty ()) << "written before its time";
+      /* to the pending wait's time, and release it */
+      EXPECT_TRUE (gst_test_clock_crank (GST_TEST_CLOCK (clock)));
+    }
     EXPECT_TRUE (testutil::wait_until ([&] {
           return devdouble::written () == data.all;
-        })) << "the block waited for its time on the clock";
-    EXPECT_EQ (gst_test_clock_peek_id_count (GST_TEST_CLOCK (clock)), 0u);
-    EXPECT_EQ (gst_clock_get_time (clock), 10 * GST_SECOND);
+        })) << (app_sync ? "not written at its time" :
+        "the block waited for its time on the clock");
+    if (!app_sync) {
+      EXPECT_EQ (gst_test_clock_peek_id_count (GST_TEST_CLOCK (clock)), 0u);
+      EXPECT_EQ (gst_clock_get_time (clock), 10 * GST_SECOND);
+    }
 
     expect_state (GST_STATE_NULL);
     gst_object_unref (src);

@@ -62,8 +62,11 @@ quorvel_wake_channel_drain (gint wake_read_fd)
   }
 }
 
-QuorvelWaitResult
-quorvel_wake_channel_wait (gint wake_read_fd, gint fd, gshort events,
+namespace {
+
+/* inlined into both waits: the untimed one costs what it always did */
+inline QuorvelWaitResult
+wait_on (gint wake_read_fd, gint fd, gshort events, gint timeout_ms,
     gshort * revents, gint * poll_result)
 {
   for (;;) {
@@ -71,7 +74,7 @@ quorvel_wake_channel_wait (gint wake_read_fd, gint fd, gshort events,
       {fd, events, 0},
       {wake_read_fd, POLLIN, 0},
     };
-    int ret = poll (set, 2, -1);
+    int ret = poll (set, 2, timeout_ms);
 
     if (G_UNLIKELY (ret < 0)) {
       if (errno == EINTR || errno == EAGAIN)
@@ -84,7 +87,24 @@ quorvel_wake_channel_wait (gint wake_read_fd, gint fd, gshort events,
       (void) !read (wake_read_fd, &scratch, 1);
       return QUORVEL_WAIT_WOKEN;
     }
+    /* a time that ran out leaves the entry without events */
     *revents = set[0].revents;
     return QUORVEL_WAIT_READY;
   }
+}
+
+}  // namespace
+
+QuorvelWaitResult
+quorvel_wake_channel_wait (gint wake_read_fd, gint fd, gshort events,
+    gshort * revents, gint * poll_result)
+{
+  return wait_on (wake_read_fd, fd, events, -1, revents, poll_result);
+}
+
+QuorvelWaitResult
+quorvel_wake_channel_wait_timed (gint wake_read_fd, gint fd, gshort events,
+    gint timeout_ms, gshort * revents, gint * poll_result)
+{
+  return wait_on (wake_read_fd, fd, events, timeout_ms, revents, poll_result);
 }

@@ -27,6 +27,11 @@ void quorvel_wake_channel_drain (gint wake_read_fd);
 QuorvelWaitResult quorvel_wake_channel_wait (gint wake_read_fd, gint fd,
     gshort events, gshort * revents, gint * poll_result);
 
+/* the same for at most timeout_ms (-1: no limit, 0: a look without
+ * waiting); a time that ran out answers READY with *revents 0 */
+QuorvelWaitResult quorvel_wake_channel_wait_timed (gint wake_read_fd, gint fd,
+    gshort events, gint timeout_ms, gshort * revents, gint * poll_result);
+
 G_END_DECLS
 
 #endif

@@ -1,13 +1,26 @@
 /* quorvelsink: gathers whatever arrives on its pad and writes it to the
  * synchronous serial port in whole blocks, as fast as the port takes them.
  *
- * Example launch line:
+ * With sync=true (off by default) each buffer is played at its running time
+ * on the pipeline clock, late ones dropped by max-lateness, and raw audio
+ * follows that clock on a port whose crystal drifts: the sink holds a
+ * reserve of a few blocks (its render-delay, at least two blocks, counted
+ * in the latency), measures the port's pace from the times it accepts
+ * blocks, and adds or drops a frame now and then to hold the delay.
+ *
+ * Example launch lines:
  *   gst-launch-1.0 filesrc location=music.wav ! wavparse ! audioconvert \
  *     ! audioresample ! audio/x-raw,format=S16LE,channels=1,rate=16000 \
  *     ! quorvelsink device=/dev/quorvel1
+ *   gst-launch-1.0 udpsrc port=5004 caps=application/x-rtp,media=audio,\
+ *     clock-rate=16000,encoding-name=L16,channels=1 ! rtpjitterbuffer \
+ *     latency=100 ! rtpL16depay ! audioconvert \
+ *     ! audio/x-raw,format=S16LE,channels=1,rate=16000 \
+ *     ! quorvelsink sync=true
  */
 #include "gstquorvelsink.h"
 #include "quorvelerror.h"
+#include "quorvelfollow.h"
 #include "quorvelplugin.h"
 #include "wakechannel.h"
 
@@ -15,6 +28,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <poll.h>
 
 GST_DEBUG_CATEGORY_STATIC (gst_quorvel_sink_debug);
@@ -41,6 +55,19 @@ constexpr QuorvelElementDetails sink_details = {
   "Sink/Quorvel",
   "Write stream to a quorvel",
   QUORVEL_AUTHOR,
+};
+
+/* with sync on, raw audio is held this many blocks ahead of the port: the
+ * port's own buffer takes about one, and the pace shows only while the
+ * port keeps the sink waiting */
+constexpr gint kReserveBlocks = 2;
+
+/* how a run that syncs writes: until when render may wait on the device
+ * (clock time; NONE: as long as it takes), and whether the times the port
+ * accepts blocks are observed */
+struct Pace {
+  GstClockTime deadline;
+  gboolean observe;
 };
 
 /* what gst_base_sink_wait_preroll () answers when a step woke it; the base
@@ -75,9 +102,27 @@ gst_quorvel_sink_init (GstQuorvelSink * self)
 {
   quorvel_port_init (&self->port);
   self->adapter = gst_adapter_new ();
+  gst_audio_info_init (&self->audio_info);
+  self->run_pending = TRUE;
 
   /* render at once; the device sets the pace */
   gst_base_sink_set_sync (GST_BASE_SINK (self), FALSE);
+}
+
+/* a change of "sync" through the property takes effect with the next
+ * buffer; the base class reads it again at every state change we see */
+static void
+gst_quorvel_sink_notify (GObject * object, GParamSpec * pspec)
+{
+  GstQuorvelSink *self = GST_QUORVEL_SINK (object);
+
+  if (strcmp (pspec->name, "sync") == 0) {
+    g_atomic_int_set (&self->timed,
+        gst_base_sink_get_sync (GST_BASE_SINK (self)));
+    g_atomic_int_set (&self->run_pending, TRUE);
+  }
+  if (G_OBJECT_CLASS (gst_quorvel_sink_parent_class)->notify)
+    G_OBJECT_CLASS (gst_quorvel_sink_parent_class)->notify (object, pspec);
 }
 
 static void
@@ -111,6 +156,8 @@ gst_quorvel_sink_dispose (GObject * object)
   quorvel_port_clear (&self->port);
   g_clear_object (&self->adapter);
   gst_clear_buffer (&self->step_buffer);
+  delete self->follow;
+  self->follow = nullptr;
   G_OBJECT_CLASS (gst_quorvel_sink_parent_class)->dispose (object);
 }
 
@@ -132,8 +179,14 @@ gst_quorvel_sink_change_state (GstElement * element,
   /* before the base class unlocks render: from here on render waits for
    * preroll instead of on the device */
   if (transition == GST_STATE_CHANGE_READY_TO_PAUSED ||
-      transition == GST_STATE_CHANGE_PLAYING_TO_PAUSED)
+      transition == GST_STATE_CHANGE_PLAYING_TO_PAUSED) {
     g_atomic_int_set (&self->paused, TRUE);
+    /* the port runs dry meanwhile: what was measured no longer holds */
+    g_atomic_int_set (&self->run_pending, TRUE);
+  }
+  if (transition == GST_STATE_CHANGE_READY_TO_PAUSED ||
+      transition == GST_STATE_CHANGE_PAUSED_TO_PLAYING)
+    g_atomic_int_set (&self->timed, gst_base_sink_get_sync (bsink));
 
   ret = GST_ELEMENT_CLASS (gst_quorvel_sink_parent_class)->change_state
       (element, transition);
@@ -186,10 +239,70 @@ gst_quorvel_sink_event (GstBaseSink * bsink, GstEvent * event)
 {
   GST_DEBUG_OBJECT (bsink, "event %d (%s)", (gint) GST_EVENT_TYPE (event),
       GST_EVENT_TYPE_NAME (event));
+  if (GST_EVENT_TYPE (event) == GST_EVENT_FLUSH_STOP)
+    g_atomic_int_set (&GST_QUORVEL_SINK (bsink)->run_pending, TRUE);
 
   /* the base class's handler carries EOS, segments and flushes */
   return GST_BASE_SINK_CLASS (gst_quorvel_sink_parent_class)->event (bsink,
       event);
+}
+
+/* the presentation time (the decoding time where that is all there is)
+ * and where the buffer ends */
+static void
+gst_quorvel_sink_buffer_times (GstQuorvelSink * self, GstBuffer * buffer,
+    GstClockTime * start, GstClockTime * end)
+{
+  const GstAudioInfo *info = &self->audio_info;
+  GstClockTime ts = GST_BUFFER_PTS (buffer);
+
+  if (!GST_CLOCK_TIME_IS_VALID (ts))
+    ts = GST_BUFFER_DTS (buffer);
+  if (!GST_CLOCK_TIME_IS_VALID (ts))
+    return;
+  *start = ts;
+  if (GST_BUFFER_DURATION_IS_VALID (buffer))
+    *end = ts + GST_BUFFER_DURATION (buffer);
+  else if (GST_AUDIO_INFO_RATE (info) > 0 && GST_AUDIO_INFO_BPF (info) > 0)
+    *end = ts + gst_util_uint64_scale_int (gst_buffer_get_size (buffer) /
+        GST_AUDIO_INFO_BPF (info), GST_SECOND, GST_AUDIO_INFO_RATE (info));
+}
+
+/* with sync on, the base class waits for each buffer's time and drops the
+ * late ones; off, it gets no times and only tracks the position, as
+ * without us */
+static void
+gst_quorvel_sink_get_times (GstBaseSink * bsink, GstBuffer * buffer,
+    GstClockTime * start, GstClockTime * end)
+{
+  /* per buffer, like render: no checked cast */
+  GstQuorvelSink *self = reinterpret_cast<GstQuorvelSink *> (bsink);
+
+  if (G_LIKELY (!g_atomic_int_get (&self->timed)))
+    return;
+  gst_quorvel_sink_buffer_times (self, buffer, start, end);
+}
+
+/* the reserve a run that follows the clock holds: the base class hands
+ * each buffer over this much early and adds it to the latency it reports.
+ * A longer render-delay set by the application stays */
+static GstClockTime
+gst_quorvel_sink_raise_render_delay (GstQuorvelSink * self)
+{
+  GstBaseSink *bsink = GST_BASE_SINK (self);
+  const GstAudioInfo *info = &self->audio_info;
+  const GstClockTime least = gst_util_uint64_scale ((guint64) kReserveBlocks *
+      self->port.block_size, GST_SECOND,
+      (guint64) GST_AUDIO_INFO_BPF (info) * GST_AUDIO_INFO_RATE (info));
+  GstClockTime delay = gst_base_sink_get_render_delay (bsink);
+
+  if (delay < least) {
+    GST_INFO_OBJECT (self, "render delay %" GST_TIME_FORMAT " for a reserve "
+        "of %d blocks", GST_TIME_ARGS (least), kReserveBlocks);
+    gst_base_sink_set_render_delay (bsink, least);
+    delay = least;
+  }
+  return delay;
 }
 
 /* the pads are ANY: any caps are taken, but raw audio at another rate
@@ -201,12 +314,19 @@ gst_quorvel_sink_set_caps (GstBaseSink * bsink, GstCaps * caps)
   GstAudioInfo info;
 
   self->audio_format = nullptr;
+  gst_audio_info_init (&self->audio_info);
+  g_atomic_int_set (&self->run_pending, TRUE);
   if (!gst_caps_is_fixed (caps) ||
       !gst_structure_has_name (gst_caps_get_structure (caps, 0), "audio/x-raw")
       || !gst_audio_info_from_caps (&info, caps))
     return TRUE;
 
   self->audio_format = info.finfo;
+  self->audio_info = info;
+  /* before PLAYING, so that the first latency counts the reserve */
+  if (gst_base_sink_get_sync (bsink) && GST_AUDIO_INFO_BPF (&info) > 0 &&
+      GST_AUDIO_INFO_RATE (&info) > 0)
+    gst_quorvel_sink_raise_render_delay (self);
   if (GST_AUDIO_INFO_RATE (&info) != kPortRate)
     GST_ELEMENT_WARNING (self, STREAM, FORMAT,
         ("caps ask for %d Hz but the port plays %d Hz: resample to "
@@ -265,9 +385,73 @@ gst_quorvel_sink_is_paused (GstQuorvelSink * self)
   return !stale;
 }
 
-/* writes whole blocks from the adapter's head as the device takes them */
+/* the running time on the pipeline clock now; NONE without a clock */
+static GstClockTime
+gst_quorvel_sink_now (GstQuorvelSink * self)
+{
+  GstElement *element = GST_ELEMENT (self);
+  GstClock *clock = gst_element_get_clock (element);
+  GstClockTime now, base;
+
+  if (!clock)
+    return GST_CLOCK_TIME_NONE;
+  now = gst_clock_get_time (clock);
+  gst_object_unref (clock);
+  base = gst_element_get_base_time (element);
+  return GST_CLOCK_TIME_IS_VALID (now) && now >= base ? now - base :
+      GST_CLOCK_TIME_NONE;
+}
+
+/* milliseconds until the pipeline clock shows `deadline`, for poll; -1
+ * for no deadline. A clock that is not the system's is taken to run at
+ * its pace, which the waits here need only roughly */
+static gint
+gst_quorvel_sink_timeout (GstQuorvelSink * self, GstClockTime deadline)
+{
+  GstClock *clock;
+  GstClockTime now;
+
+  if (!GST_CLOCK_TIME_IS_VALID (deadline) ||
+      !(clock = gst_element_get_clock (GST_ELEMENT (self))))
+    return -1;
+  now = gst_clock_get_time (clock);
+  gst_object_unref (clock);
+  if (!GST_CLOCK_TIME_IS_VALID (now) || now >= deadline)
+    return 0;
+  return (gint) MIN ((deadline - now + GST_MSECOND - 1) / GST_MSECOND,
+      (GstClockTime) G_MAXINT);
+}
+
+/* the wait of a run that syncs: bounded by its deadline, and with a look
+ * first where the port's pace is measured, since only a block the port
+ * kept waiting shows it (`bound`) */
+static QuorvelWaitResult
+gst_quorvel_sink_wait_paced (GstQuorvelSink * self, const Pace * pace,
+    gshort * revents, gint * ret, gboolean * bound)
+{
+  QuorvelPort *port = &self->port;
+
+  if (pace->observe) {
+    QuorvelWaitResult looked = quorvel_wake_channel_wait_timed
+        (port->wake_read_fd, port->handle, POLLOUT, 0, revents, ret);
+
+    if (looked != QUORVEL_WAIT_READY || *revents != 0)
+      return looked;
+    *bound = TRUE;
+  }
+  return quorvel_wake_channel_wait_timed (port->wake_read_fd, port->handle,
+      POLLOUT, gst_quorvel_sink_timeout (self, pace->deadline), revents, ret);
+}
+
+static gboolean gst_quorvel_sink_resume_run (GstQuorvelSink * self);
+
+/* writes whole blocks from the adapter's head as the device takes them;
+ * kPaced with the `pace` of a run that syncs. Two instances: the default
+ * one costs per block what it did before runs could sync */
+template <bool kPaced>
 static GstFlowReturn
-gst_quorvel_sink_write_blocks (GstQuorvelSink * self, GstBuffer * buffer)
+gst_quorvel_sink_write_blocks (GstQuorvelSink * self, GstBuffer * buffer,
+    const Pace * pace)
 {
   QuorvelPort *port = &self->port;
   const gsize block_size = port->block_size;
@@ -277,22 +461,33 @@ gst_quorvel_sink_write_blocks (GstQuorvelSink * self, GstBuffer * buffer)
   gsize available = gst_adapter_available (self->adapter);
 
   while (available >= block_size) {
+    gboolean bound = FALSE;
+    QuorvelWaitResult waited;
+
     /* a failed input switch leaves no descriptor that poll could wait on */
     if (G_UNLIKELY (port->handle < 0))
       goto no_handle;
 
     /* paused meanwhile, its wake-up already drained: holding the preroll
      * lock in a wait on the device would block every later state change */
-    if (G_UNLIKELY (gst_quorvel_sink_is_paused (self))) {
+    if (G_UNLIKELY (g_atomic_int_get (&self->paused) &&
+            gst_quorvel_sink_is_paused (self))) {
       GstFlowReturn flow = gst_quorvel_sink_wait_preroll (self, buffer);
 
       if (flow != GST_FLOW_OK)
         return flow;
+      if (kPaced && !gst_quorvel_sink_resume_run (self))
+        return GST_FLOW_OK;
       continue;
     }
 
-    switch (quorvel_wake_channel_wait (port->wake_read_fd, port->handle,
-            POLLOUT, &revents, &ret)) {
+    if (kPaced)
+      waited = gst_quorvel_sink_wait_paced (self, pace, &revents, &ret,
+          &bound);
+    else
+      waited = quorvel_wake_channel_wait (port->wake_read_fd, port->handle,
+          POLLOUT, &revents, &ret);
+    switch (waited) {
       case QUORVEL_WAIT_READY:
         break;
       case QUORVEL_WAIT_WOKEN:{
@@ -303,6 +498,8 @@ gst_quorvel_sink_write_blocks (GstQuorvelSink * self, GstBuffer * buffer)
         flow = gst_quorvel_sink_wait_preroll (self, buffer);
         if (flow != GST_FLOW_OK)
           return flow;
+        if (kPaced && !gst_quorvel_sink_resume_run (self))
+          return GST_FLOW_OK;
         continue;
       }
       case QUORVEL_WAIT_FAILED:
@@ -310,8 +507,12 @@ gst_quorvel_sink_write_blocks (GstQuorvelSink * self, GstBuffer * buffer)
         goto poll_failed;
     }
 
-    if (G_UNLIKELY (!(revents & POLLOUT)))
+    if (G_UNLIKELY (!(revents & POLLOUT))) {
+      /* the deadline came first: the rest goes with the next buffer */
+      if (kPaced && revents == 0)
+        return GST_FLOW_OK;
       goto device_failed;
+    }
 
     {
       AdapterMap map (self->adapter, block_size);
@@ -321,6 +522,8 @@ gst_quorvel_sink_write_blocks (GstQuorvelSink * self, GstBuffer * buffer)
     }
     if (G_LIKELY (ret > 0)) {
       GST_CAT_DEBUG (GST_CAT_DEFAULT, "wrote %d", ret);
+      if (kPaced && bound && self->following)
+        self->follow->observe (self->bytes_out, gst_quorvel_sink_now (self));
       gst_adapter_flush (self->adapter, ret);
       available -= ret;
       self->bytes_out += ret;
@@ -367,8 +570,9 @@ write_failed:
 }
 
 /* one buffer per memory: the adapter maps a block inside one buffer where
- * it lies, but merges every memory of a buffer for each block it maps */
-static void
+ * it lies, but merges every memory of a buffer for each block it maps.
+ * Inlined into render, which calls it for every buffer */
+[[gnu::always_inline]] static inline void
 gst_quorvel_sink_push (GstQuorvelSink * self, GstBuffer * buffer)
 {
   const guint n = gst_buffer_n_memory (buffer);
@@ -397,13 +601,161 @@ gst_quorvel_sink_push (GstQuorvelSink * self, GstBuffer * buffer)
   }
 }
 
+/* a run begins: whether it syncs and follows the clock, from scratch */
+[[gnu::noinline]] static void
+gst_quorvel_sink_begin_run (GstQuorvelSink * self)
+{
+  GstBaseSink *bsink = GST_BASE_SINK (self);
+  const GstAudioInfo *info = &self->audio_info;
+  const gboolean sync = gst_base_sink_get_sync (bsink);
+  GstClockTime delay;
+
+  g_atomic_int_set (&self->run_pending, FALSE);
+  g_atomic_int_set (&self->timed, sync);
+  self->paced = sync;
+  self->following = FALSE;
+  self->holding = FALSE;
+  /* raw audio at its own pace only: another segment rate would ask the
+   * port for a speed it cannot take */
+  if (!sync || GST_AUDIO_INFO_RATE (info) <= 0 ||
+      GST_AUDIO_INFO_BPF (info) <= 0 || bsink->segment.rate != 1.0 ||
+      self->port.block_size <= 0)
+    return;
+  if (!self->follow)
+    self->follow = new (std::nothrow) QuorvelFollow (GST_OBJECT (self),
+        GST_CAT_DEFAULT);
+  if (!self->follow)
+    return;
+
+  delay = gst_quorvel_sink_raise_render_delay (self);
+  self->reserve = gst_util_uint64_scale_int (delay,
+      GST_AUDIO_INFO_RATE (info), GST_SECOND) * GST_AUDIO_INFO_BPF (info);
+  self->follow->reset (info, self->bytes_out +
+      gst_adapter_available (self->adapter));
+  self->following = TRUE;
+  self->holding = TRUE;
+  GST_DEBUG_OBJECT (self, "a run that follows the clock: %" G_GSIZE_FORMAT
+      " bytes held before the first write", self->reserve);
+}
+
+/* a run that syncs, resumed after a pause, begins again where render is:
+ * it goes on writing once the adapter holds the reserve; FALSE when render
+ * should leave until it does */
+static gboolean
+gst_quorvel_sink_resume_run (GstQuorvelSink * self)
+{
+  if (g_atomic_int_get (&self->run_pending))
+    gst_quorvel_sink_begin_run (self);
+  if (self->holding && gst_adapter_available (self->adapter) < self->reserve)
+    return FALSE;
+  self->holding = FALSE;
+  return TRUE;
+}
+
+/* the buffer as the port should have it, a few frames longer or shorter */
+[[gnu::noinline]] static void
+gst_quorvel_sink_push_following (GstQuorvelSink * self, GstBuffer * buffer)
+{
+  GstBaseSink *bsink = GST_BASE_SINK (self);
+  GstClockTime start = GST_CLOCK_TIME_NONE, end = GST_CLOCK_TIME_NONE;
+  GstClockTime rt = GST_CLOCK_TIME_NONE;
+  GstBuffer *out;
+
+  gst_quorvel_sink_buffer_times (self, buffer, &start, &end);
+  if (GST_CLOCK_TIME_IS_VALID (start))
+    rt = gst_segment_to_running_time (&bsink->segment, GST_FORMAT_TIME,
+        start);
+  out = self->follow->correct (buffer, rt, self->bytes_out +
+      gst_adapter_available (self->adapter));
+  gst_quorvel_sink_push (self, out);
+  gst_buffer_unref (out);
+}
+
+/* when render must leave the device for the next buffer not to come later
+ * than half its max-lateness (clock time); NONE while nothing is dropped */
+static GstClockTime
+gst_quorvel_sink_deadline (GstQuorvelSink * self, GstBuffer * buffer)
+{
+  GstBaseSink *bsink = GST_BASE_SINK (self);
+  const gint64 lateness = gst_base_sink_get_max_lateness (bsink);
+  GstClockTime start = GST_CLOCK_TIME_NONE, end = GST_CLOCK_TIME_NONE, rt;
+  GstClockTimeDiff at;
+
+  if (lateness < 0)
+    return GST_CLOCK_TIME_NONE;
+  gst_quorvel_sink_buffer_times (self, buffer, &start, &end);
+  rt = gst_segment_to_running_time (&bsink->segment, GST_FORMAT_TIME,
+      GST_CLOCK_TIME_IS_VALID (end) ? end : start);
+  if (!GST_CLOCK_TIME_IS_VALID (rt))
+    return GST_CLOCK_TIME_NONE;
+  /* where the base class times the next buffer */
+  at = (GstClockTimeDiff) (rt + gst_base_sink_get_latency (bsink) +
+      gst_element_get_base_time (GST_ELEMENT (self))) +
+      gst_base_sink_get_ts_offset (bsink) -
+      (GstClockTimeDiff) gst_base_sink_get_render_delay (bsink) + lateness / 2;
+  return at > 0 ? (GstClockTime) at : 0;
+}
+
+/* the writes of a run that syncs */
+[[gnu::noinline]] static GstFlowReturn
+gst_quorvel_sink_write_paced (GstQuorvelSink * self, GstBuffer * buffer)
+{
+  Pace pace = { GST_CLOCK_TIME_NONE, self->following };
+
+  if (self->holding) {
+    if (gst_adapter_available (self->adapter) < self->reserve)
+      return GST_FLOW_OK;
+    self->holding = FALSE;
+    GST_DEBUG_OBJECT (self, "reserve held: writing");
+  }
+  pace.deadline = gst_quorvel_sink_deadline (self, buffer);
+  return gst_quorvel_sink_write_blocks<true> (self, buffer, &pace);
+}
+
+/* the rest of render once the buffer's bytes are in: the input switch the
+ * application asked for, then the writes */
+template <bool kPaced>
+static inline GstFlowReturn
+gst_quorvel_sink_render_pushed (GstQuorvelSink * self, GstBuffer * buffer)
+{
+  QuorvelPort *port = &self->port;
+
+  if (G_UNLIKELY (quorvel_port_input_pending (port)) &&
+      !quorvel_port_switch_input (GST_ELEMENT (self), GST_CAT_DEFAULT, port,
+          GST_RESOURCE_ERROR_WRITE))
+    return GST_FLOW_ERROR;
+
+  if (kPaced)
+    return gst_quorvel_sink_write_paced (self, buffer);
+  return gst_quorvel_sink_write_blocks<false> (self, buffer, nullptr);
+}
+
+/* render for the first buffer of a run and in a run that syncs; `pushed`
+ * for a buffer a step brings again */
+[[gnu::noinline]] static GstFlowReturn
+gst_quorvel_sink_render_run (GstQuorvelSink * self, GstBuffer * buffer,
+    gboolean pushed)
+{
+  if (!pushed) {
+    if (g_atomic_int_get (&self->run_pending))
+      gst_quorvel_sink_begin_run (self);
+    if (self->following) {
+      gst_quorvel_sink_push_following (self, buffer);
+    } else {
+      gst_quorvel_sink_push (self, buffer);
+    }
+  }
+  if (self->paced)
+    return gst_quorvel_sink_render_pushed<true> (self, buffer);
+  return gst_quorvel_sink_render_pushed<false> (self, buffer);
+}
+
 static GstFlowReturn
 gst_quorvel_sink_render (GstBaseSink * bsink, GstBuffer * buffer)
 {
   /* the base class calls us with our own instance only; a checked cast
    * would look the type up once per block */
   GstQuorvelSink *self = reinterpret_cast<GstQuorvelSink *> (bsink);
-  QuorvelPort *port = &self->port;
 
   /* the global minimum first, as the logging macros do: no call per block
    * while debug logging is off */
@@ -418,21 +770,18 @@ gst_quorvel_sink_render (GstBaseSink * bsink, GstBuffer * buffer)
 
     gst_clear_buffer (&self->step_buffer);
     if (again)
-      goto pushed;
+      return gst_quorvel_sink_render_run (self, buffer, TRUE);
   }
   if (GST_BUFFER_FLAG_IS_SET (buffer, GST_BUFFER_FLAG_DISCONT)) {
     gst_adapter_clear (self->adapter);
     self->bytes_out = 0;
+    g_atomic_int_set (&self->run_pending, TRUE);
   }
+  if (G_UNLIKELY (g_atomic_int_get (&self->run_pending) | self->paced))
+    return gst_quorvel_sink_render_run (self, buffer, FALSE);
+
   gst_quorvel_sink_push (self, buffer);
-
-pushed:
-  if (G_UNLIKELY (quorvel_port_input_pending (port)) &&
-      !quorvel_port_switch_input (GST_ELEMENT (self), GST_CAT_DEFAULT, port,
-          GST_RESOURCE_ERROR_WRITE))
-    return GST_FLOW_ERROR;
-
-  return gst_quorvel_sink_write_blocks (self, buffer);
+  return gst_quorvel_sink_render_pushed<false> (self, buffer);
 }
 
 /* `size` bytes of the negotiated format's silence, in step with a stream
@@ -492,7 +841,7 @@ gst_quorvel_sink_wait_event (GstBaseSink * bsink, GstEvent * event)
               self->bytes_out + available, pad));
       silence += pad;
     }
-    flow = gst_quorvel_sink_write_blocks (self, nullptr);
+    flow = gst_quorvel_sink_write_blocks<false> (self, nullptr, nullptr);
     available = gst_adapter_available (self->adapter);
     silence = MIN (silence, available);
     if (flow != GST_FLOW_OK)
@@ -529,6 +878,7 @@ gst_quorvel_sink_class_init (GstQuorvelSinkClass * klass)
   gobject_class->get_property = gst_quorvel_sink_get_property;
   gobject_class->dispose = gst_quorvel_sink_dispose;
   gobject_class->finalize = gst_quorvel_sink_finalize;
+  gobject_class->notify = gst_quorvel_sink_notify;
   element_class->change_state =
       GST_DEBUG_FUNCPTR (gst_quorvel_sink_change_state);
 
@@ -536,8 +886,8 @@ gst_quorvel_sink_class_init (GstQuorvelSinkClass * klass)
   quorvel_element_class_describe (element_class, &sink_template,
       &sink_details);
 
-  /* no sync: the port's readiness paces playback */
-  basesink_class->get_times = nullptr;
+  /* times only with sync on: off, the port's readiness paces playback */
+  basesink_class->get_times = GST_DEBUG_FUNCPTR (gst_quorvel_sink_get_times);
   basesink_class->start = GST_DEBUG_FUNCPTR (gst_quorvel_sink_start);
   basesink_class->stop = GST_DEBUG_FUNCPTR (gst_quorvel_sink_stop);
   basesink_class->unlock = GST_DEBUG_FUNCPTR (gst_quorvel_sink_unlock);

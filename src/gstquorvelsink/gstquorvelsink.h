@@ -9,6 +9,8 @@
 
 #include "quorvelport.h"
 
+class QuorvelFollow;
+
 G_BEGIN_DECLS
 
 #define GST_TYPE_QUORVEL_SINK (gst_quorvel_sink_get_type ())
@@ -38,6 +40,27 @@ struct _GstQuorvelSink {
   /* set from the way to PAUSED until PLAYING is reached, cleared under the
    * preroll lock; atomic. Render does not wait on the device while set */
   gint paused;
+
+  /* the negotiated raw audio, for the end of a buffer without a duration
+   * and for following the clock; rate 0 for other caps (streaming thread) */
+  GstAudioInfo audio_info;
+
+  /* "sync" as last read, for the base class's get_times on every buffer
+   * without a lock; atomic */
+  gint timed;
+  /* the next buffer begins a run: after a start, a pause, a flush, new
+   * caps, a discontinuity or a change of sync; atomic */
+  gint run_pending;
+
+  /* this run syncs; it follows the pipeline clock too with raw audio, its
+   * writes then waiting until the adapter holds `reserve` bytes (streaming
+   * thread) */
+  gboolean paced;
+  gboolean following;
+  gboolean holding;
+  gsize reserve;
+  /* made by the first run that follows; until dispose */
+  QuorvelFollow *follow;
 };
 
 G_END_DECLS

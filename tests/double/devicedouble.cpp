@@ -394,6 +394,11 @@ quorvel_write (int handle, const void *data, int count)
   if (pop (s, Op::Write, &r)) {
     c.result = r.value > count ? count : r.value;
     c.err = r.err;
+    if (r.writable_after >= 0) {
+      s.writable = r.writable_after != 0;
+      for (int fd : s.open_fds)
+        apply_readiness (s, fd);
+    }
   }
   if (c.result > 0)
     s.written.insert (s.written.end (), p, p + c.result);

@@ -47,6 +47,7 @@ struct Reply {
   std::vector<uint8_t> bytes;
   struct timeval tv { 0, 0 };   /* read: capture time; 0,0 = now */
   int readable_after = -1;      /* read: 0/1 sets readiness after the call */
+  int writable_after = -1;      /* write: 0/1 sets writability after it */
 };
 
 /* back to defaults: no scripts, no calls, readable and writable, rwsize 0.

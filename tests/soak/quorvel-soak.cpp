@@ -16,8 +16,11 @@
 #include <gst/base/gstbasesrc.h>
 #include <gst/gst.h>
 
+#include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
@@ -28,6 +31,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
 #include <string>
@@ -158,7 +162,7 @@ parse_options (int argc, char **argv, Options * o, bool *list)
   }
   if (o->cycles < 20 || o->storm < 1 || o->seconds < 1 ||
       o->race_seconds < 0.5 || o->playback_blocks < 1 ||
-      o->playback_mib < 8 || o->op_timeout < 1 || o->drift_seconds < 5) {
+      o->playback_mib < 8 || o->op_timeout < 1 || o->drift_seconds < 12) {
     fprintf (stderr, "quorvel-soak: counts or durations too small\n");
     return false;
   }
@@ -1354,6 +1358,233 @@ playback_long (const Options & o)
   return ok ? Result::pass (fig) : Result::fail (fig);
 }
 
+/* ---- playback of a live stream on a drifting port */
+
+/* a UDP port on the loopback nobody uses now */
+int
+free_udp_port ()
+{
+  int fd = socket (AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_in addr {};
+  socklen_t len = sizeof (addr);
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl (INADDR_LOOPBACK);
+  int port = -1;
+  if (fd >= 0 && bind (fd, reinterpret_cast<struct sockaddr *> (&addr),
+          sizeof (addr)) == 0 &&
+      getsockname (fd, reinterpret_cast<struct sockaddr *> (&addr),
+          &len) == 0)
+    port = ntohs (addr.sin_port);
+  if (fd >= 0)
+    close (fd);
+  return port;
+}
+
+/* what the receiving port's play log says about a stream of the sender's
+ * counting pattern */
+struct DriftFigures {
+  size_t lines = 0, unreadable = 0;
+  double after10 = 0, end = 0;          /* delay, ms */
+  double largest = 0;                   /* single correction, ms */
+  double starved = 0;                   /* after the first second, ms */
+  int starvations = 0;
+  double played = 0;                    /* s from the first play line */
+  long long net = 0;                    /* samples added (+) or dropped */
+};
+
+/* Delay of a played sample = when the port played it - when the sender's
+ * port captured it. Capture: sample n of the count at "capture opened at"
+ * + (n + 1) / 16 kHz (the sender's port does not drift). Play: each line
+ * is a 10 ms chunk the port took at NS, its first sample due BYTES / 32000
+ * s earlier. The count comes 16-bit: it is unwrapped against the sample
+ * index in the played stream (OFFSET / 2), whose difference to the count
+ * moves only where the sink added or dropped samples. */
+bool
+drift_figures (const std::string & play_log, const std::string & capture_log,
+    DriftFigures * f, std::string * why)
+{
+  const char *opened = strstr (capture_log.c_str (), "capture opened at ");
+  long long sec = 0, nsec = 0;
+  if (!opened || sscanf (opened, "capture opened at %lld.%lld", &sec,
+          &nsec) != 2) {
+    *why = "no capture start in the sender's port log";
+    return false;
+  }
+  const gint64 captured0 = sec * kSec + nsec;
+  std::istringstream in (play_log);
+  std::string kind;
+  struct Played {
+    gint64 at;
+    double delay;
+  };
+  std::vector<Played> played;
+  std::vector<std::pair<gint64, gint64>> starves;
+  bool have = false;
+  long long shift = 0, shift0 = 0;     /* count - played index */
+  while (in >> kind) {
+    if (kind == "starve") {
+      long long at, length;
+      if (in >> at >> length)
+        starves.push_back ({ at, length });
+      continue;
+    }
+    long long at, offset, bytes;
+    std::string sample;
+    if (kind != "play" || !(in >> at >> offset >> bytes >> sample))
+      break;
+    f->lines++;
+    if (sample == "-")
+      continue;
+    const long long index = (offset + (offset & 1)) / 2;
+    const long long value = atoll (sample.c_str ());
+    long long count;
+    if (!have) {
+      count = value;
+      shift = shift0 = count - index;
+      have = true;
+    } else {
+      const long long expect = index + shift;
+      long long d = (value - expect) % 65536;
+      if (d < -32768)
+        d += 65536;
+      else if (d >= 32768)
+        d -= 65536;
+      /* a sample interpolated across the count's 16-bit wrap */
+      if (std::llabs (d) > 320) {
+        f->unreadable++;
+        continue;
+      }
+      f->largest = std::max (f->largest, std::llabs (d) / 16.0);
+      count = expect + d;
+      shift = count - index;
+    }
+    const gint64 play = at - bytes * kSec / 32000;
+    const gint64 capture = captured0 + (count + 1) * kSec / 16000;
+    played.push_back ({ at, (play - capture) / 1e6 });
+  }
+  if (played.size () < 100) {
+    *why = strf ("%zu play lines", played.size ());
+    return false;
+  }
+  f->net = shift0 - shift;
+  const gint64 t0 = played.front ().at, last = played.back ().at;
+  f->played = (last - t0) / 1e9;
+  auto median = [&](double from, double to) {
+    std::vector<double> v;
+    for (const Played & p : played) {
+      const double t = (p.at - t0) / 1e9;
+      if (t >= from && t < to)
+        v.push_back (p.delay);
+    }
+    if (v.empty ())
+      return std::nan ("");
+    std::nth_element (v.begin (), v.begin () + v.size () / 2, v.end ());
+    return v[v.size () / 2];
+  };
+  f->after10 = median (9.5, 10.5);
+  f->end = median (f->played - 1, f->played + 1);
+  for (const auto & s : starves)
+    if (s.first > t0 + kSec && s.first < last) {
+      f->starved += s.second / 1e6;
+      f->starvations++;
+    }
+  return true;
+}
+
+Result
+playback_drift (const Options & o, double ppm, bool sync)
+{
+  g_unsetenv ("QUORVEL_RWSIZE");
+  for (const char *name : { "udpsrc", "udpsink", "rtpjitterbuffer",
+        "rtpL16pay", "rtpL16depay", "audioconvert" }) {
+    GstElementFactory *factory = gst_element_factory_find (name);
+    if (!factory)
+      return Result::skip (strf ("GStreamer's %s is not installed", name));
+    gst_object_unref (factory);
+  }
+  Emulator sender, receiver;
+  if (!sender.start ({ "--line", "count" }, o.dir))
+    return Result::fail (sender.error ());
+  if (!receiver.start ({ "--drift", strf ("%+g", ppm), "--play-log",
+              "@/play.log" }, o.dir))
+    return Result::fail (receiver.error ());
+  const int udp = free_udp_port ();
+  if (udp <= 0)
+    return Result::fail (strf ("no UDP port: %s", g_strerror (errno)));
+
+  const std::string raw = "audio/x-raw,format=S16LE,channels=1,rate=16000";
+  Pipeline rx (strf ("udpsrc port=%d caps=\"application/x-rtp,media=audio,"
+          "clock-rate=16000,encoding-name=L16,channels=1,payload=96\" "
+          "! rtpjitterbuffer latency=100 ! rtpL16depay ! audioconvert ! %s "
+          "! quorvelsink name=e sync=%s device=%s", udp, raw.c_str (),
+          sync ? "true" : "false", receiver.socket ().c_str ()));
+  Pipeline tx (strf ("quorvelsrc rate=16000 do-timestamp=true device=%s "
+          "! %s,layout=interleaved ! audioconvert ! rtpL16pay "
+          "! udpsink host=127.0.0.1 port=%d", sender.socket ().c_str (),
+          raw.c_str (), udp));
+  if (!rx.get () || !tx.get ())
+    return Result::fail ("parse: " + rx.parse_error () + tx.parse_error ());
+
+  step ("receiver: set PLAYING");
+  if (rx.set (GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+    return Result::fail ("receiver: PLAYING failed: " + rx.drain ());
+  step ("sender: set PLAYING");
+  if (tx.set (GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+    return Result::fail ("sender: PLAYING failed: " + tx.drain ());
+  int errors = 0;
+  std::string first_error;
+  const gint64 end = now_ns () + static_cast<gint64> (o.drift_seconds * kSec);
+  for (int s = 1; now_ns () < end; ++s) {
+    step ("playing: %d of %.0f s", s, o.drift_seconds);
+    nap_ms (std::min<double> (1000, (end - now_ns ()) / 1e6));
+    for (Pipeline *p : { &rx, &tx }) {
+      int n = 0;
+      std::string e = p->drain (&n);
+      if (n && first_error.empty ())
+        first_error = e;
+      errors += n;
+    }
+  }
+  /* the receiver first: the port then closes with the stream, unstarved */
+  gint64 null_rx = timed_null (rx, "receiver");
+  gint64 null_tx = timed_null (tx, "sender");
+  step ("the receiving port's play log");
+  receiver.wait_log ("playback closed", 5000);
+  receiver.stop ();
+
+  DriftFigures f;
+  std::string why;
+  if (!drift_figures (read_text (receiver.file ("play.log")), sender.log (),
+          &f, &why))
+    return Result::fail (why + (errors ? "; " + first_error : ""));
+  /* what the drift alone does to the delay after the first 10 s */
+  const double drift = -ppm / 1e3 * (f.played - 10);
+  const double moved = f.end - f.after10;
+  std::string fig = strf ("%.0f s: delay %.1f ms after 10 s, %.1f ms at the "
+      "end (%+.1f; the drift alone %+.1f), %+lld samples in all, largest "
+      "correction %.3f ms, starved %.1f ms after 1 s (%d times), %zu of %zu "
+      "lines unread", f.played, f.after10, f.end, moved, drift, f.net,
+      f.largest, f.starved, f.starvations, f.unreadable, f.lines);
+  fig += strf (", NULL in %.0f/%.0f ms", null_rx / 1e6, null_tx / 1e6);
+  if (errors)
+    fig += strf ("; %d errors: %s", errors, first_error.c_str ());
+  bool ok = errors == 0 && f.played >= o.drift_seconds - 3 &&
+      std::isfinite (f.after10) && std::isfinite (f.end) &&
+      f.unreadable * 100 < f.lines && null_rx < kNullBound &&
+      null_tx < kNullBound;
+  if (sync) {
+    ok = ok && std::fabs (moved) <= 20 && f.largest <= 2 && f.starved < 20;
+  } else {
+    /* today's defaults: the delay goes with the port until a fast one has
+     * drained the cushion and starves. This also shows that the figures
+     * above would see a drift */
+    const bool followed = ppm < 0 ? moved >= 0.5 * drift :
+        moved <= 0.5 * std::max (drift, -40.0) || f.starved > 0;
+    ok = ok && followed;
+  }
+  return ok ? Result::pass (fig) : Result::fail (fig);
+}
+
 /* ---- bad input */
 
 /* starts the element on device; answers what happened: "" when it
@@ -1721,6 +1952,18 @@ all_rows ()
         r.ci = port_clock;
         rows.push_back (r);
       }
+  /* a live RTP stream onto a port whose crystal runs 1000 ppm slow or
+   * fast, with sync=true and with today's defaults */
+  for (bool sync : { true, false })
+    for (double ppm : { -1000.0, 1000.0 }) {
+      Row r { strf ("playback drift %s %+.0f ppm", sync ? "sync" : "default",
+              ppm), strf ("RTP receiver into quorvelsink %s, port %+.0f "
+              "ppm: delay, corrections, starvation", sync ? "sync=true" :
+              "with its defaults", ppm),
+            [=](const Options & o) { return playback_drift (o, ppm, sync); }};
+      r.system = true;
+      rows.push_back (r);
+    }
 
   rows.push_back ({ "badinput empty device", "device \"\"",
         [](const Options & o) {
