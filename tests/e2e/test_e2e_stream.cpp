@@ -23,6 +23,19 @@ using e2e::Pipeline;
 
 constexpr guint64 kPullTimeoutNs = 2 * GST_SECOND;
 
+/* an end of stream within 10 s, and no error before it */
+void
+expect_eos (const Pipeline & p)
+{
+  GstBus *bus = gst_element_get_bus (p.get ());
+  GstMessage *msg = gst_bus_timed_pop_filtered (bus, 10 * GST_SECOND,
+      static_cast<GstMessageType> (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  gst_object_unref (bus);
+  ASSERT_NE (msg, nullptr) << "no EOS within 10 s";
+  EXPECT_EQ (GST_MESSAGE_TYPE (msg), GST_MESSAGE_EOS) << p.problems ();
+  gst_message_unref (msg);
+}
+
 struct CaptureCase {
   int rate;
   const char *rwsize;         /* QUORVEL_RWSIZE, "" for the library's 0 */
@@ -128,13 +141,7 @@ TEST (SourceAndSink, CaptureLoopsIntoPlaybackIntact)
   ASSERT_NE (gst_element_set_state (p.get (), GST_STATE_PLAYING),
       GST_STATE_CHANGE_FAILURE) << p.error ();
 
-  GstBus *bus = gst_element_get_bus (p.get ());
-  GstMessage *msg = gst_bus_timed_pop_filtered (bus, 10 * GST_SECOND,
-      static_cast<GstMessageType> (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-  gst_object_unref (bus);
-  ASSERT_NE (msg, nullptr) << "no EOS within 10 s";
-  EXPECT_EQ (GST_MESSAGE_TYPE (msg), GST_MESSAGE_EOS) << p.error ();
-  gst_message_unref (msg);
+  expect_eos (p);
   gst_element_set_state (p.get (), GST_STATE_NULL);
 
   /* the port drains at its own pace; let it take the last block */
@@ -244,14 +251,7 @@ play_prompt (const Emulator & port, const std::vector<unsigned char> & bytes)
   ASSERT_EQ (ret, GST_FLOW_OK);
   g_signal_emit_by_name (in, "end-of-stream", &ret);
   ASSERT_TRUE (p.play ()) << p.problems ();
-
-  GstBus *bus = gst_element_get_bus (p.get ());
-  GstMessage *msg = gst_bus_timed_pop_filtered (bus, 10 * GST_SECOND,
-      static_cast<GstMessageType> (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-  gst_object_unref (bus);
-  ASSERT_NE (msg, nullptr) << "no EOS within 10 s";
-  EXPECT_EQ (GST_MESSAGE_TYPE (msg), GST_MESSAGE_EOS) << p.problems ();
-  gst_message_unref (msg);
+  expect_eos (p);
 }
 
 /* a prompt shorter than a block, or any stream's last part of one, plays
