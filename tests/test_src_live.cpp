@@ -435,6 +435,8 @@ TEST_F (LiveSrc, StampsFromTheLastReadAndDropsWhatCameBeforePlaying)
   EXPECT_NEAR (static_cast<double> (GST_BUFFER_PTS (next)),
       static_cast<double> (end), static_cast<double> (sample));
   EXPECT_EQ (GST_BUFFER_DURATION (next), GST_SECOND);
+  /* the streaming thread logs on: stopped before the capture goes */
+  EXPECT_EQ (set_state (GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
 }
 
 /* the port's own clock, provided with do-timestamp only: on it the stamps

@@ -13,10 +13,22 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <thread>
 
 namespace testutil {
+
+namespace {
+
+/* GStreamer may still call a log function just removed by another thread
+ * (it reads the handler list without a lock), so a call reaches a capture
+ * only through this table, and never one already destroyed */
+std::mutex captures_lock;
+std::map<guint, LogCapture *> captures;
+guint next_capture_id = 1;
+
+}
 
 LogCapture::LogCapture (std::vector<std::string> categories,
     GstDebugLevel level)
@@ -29,12 +41,21 @@ LogCapture::LogCapture (std::vector<std::string> categories,
       gst_debug_category_set_threshold (cat, level);
     }
   }
-  gst_debug_add_log_function (log_func, this, nullptr);
+  {
+    std::lock_guard<std::mutex> g (captures_lock);
+    id_ = next_capture_id++;
+    captures[id_] = this;
+  }
+  gst_debug_add_log_function (log_func, GUINT_TO_POINTER (id_), nullptr);
 }
 
 LogCapture::~LogCapture ()
 {
-  gst_debug_remove_log_function_by_data (this);
+  gst_debug_remove_log_function_by_data (GUINT_TO_POINTER (id_));
+  {
+    std::lock_guard<std::mutex> g (captures_lock);
+    captures.erase (id_);
+  }
   for (auto & s : saved_) {
     GstDebugCategory *cat = _gst_debug_get_category (s.first.c_str ());
     if (cat)
@@ -47,7 +68,11 @@ LogCapture::log_func (GstDebugCategory * cat, GstDebugLevel level,
     const gchar *, const gchar *, gint, GObject * object,
     GstDebugMessage * message, gpointer user_data)
 {
-  auto *self = static_cast<LogCapture *> (user_data);
+  std::lock_guard<std::mutex> live (captures_lock);
+  auto it = captures.find (GPOINTER_TO_UINT (user_data));
+  if (it == captures.end ())
+    return;
+  LogCapture *self = it->second;
   std::string name = gst_debug_category_get_name (cat);
   if (std::find (self->categories_.begin (), self->categories_.end (),
           name) == self->categories_.end ())

@@ -45,6 +45,7 @@ private:
       const gchar * file, const gchar * function, gint line, GObject * object,
       GstDebugMessage * message, gpointer user_data);
 
+  guint id_;
   std::vector<std::string> categories_;
   std::vector<std::pair<std::string, GstDebugLevel>> saved_;
   mutable std::mutex lock_;
