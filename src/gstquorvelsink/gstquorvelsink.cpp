@@ -585,7 +585,6 @@ gst_quorvel_sink_set_caps (GstBaseSink * bsink, GstCaps * caps)
   GstQuorvelSink *self = GST_QUORVEL_SINK (bsink);
   GstAudioInfo info;
 
-  self->audio_format = nullptr;
   gst_audio_info_init (&self->audio_info);
   g_atomic_int_set (&self->run_pending, TRUE);
   if (!gst_caps_is_fixed (caps) ||
@@ -593,7 +592,6 @@ gst_quorvel_sink_set_caps (GstBaseSink * bsink, GstCaps * caps)
       || !gst_audio_info_from_caps (&info, caps))
     return TRUE;
 
-  self->audio_format = info.finfo;
   self->audio_info = info;
   /* before PLAYING, so that the first latency counts the reserve */
   if (gst_base_sink_get_sync (bsink) && GST_AUDIO_INFO_BPF (&info) > 0 &&
@@ -636,7 +634,8 @@ gst_quorvel_sink_wait_preroll (GstQuorvelSink * self, GstBuffer * buffer)
   return flow;
 }
 
-/* whether render must wait for the resume; the base class commits a resume
+/* with the paused mark set, whether render must wait for the resume (the
+ * mark is looked at first, without the lock); the base class commits a resume
  * that comes before any buffer without our change_state, which would leave
  * the mark set for ever in PLAYING */
 static gboolean
@@ -644,8 +643,6 @@ gst_quorvel_sink_is_paused (GstQuorvelSink * self)
 {
   gboolean stale;
 
-  if (G_LIKELY (!g_atomic_int_get (&self->paused)))
-    return FALSE;
   GST_OBJECT_LOCK (self);
   stale = GST_STATE (self) == GST_STATE_PLAYING &&
       GST_STATE_PENDING (self) == GST_STATE_VOID_PENDING;
@@ -910,18 +907,28 @@ gst_quorvel_sink_begin_run (GstQuorvelSink * self)
       " bytes held before the first write", self->reserve);
 }
 
-/* a run that syncs, resumed after a pause, begins again where render is:
- * it goes on writing once the adapter holds the reserve; FALSE when render
- * should leave until it does */
+/* a run that follows the clock writes once the adapter holds the reserve;
+ * FALSE while it does not */
+static gboolean
+gst_quorvel_sink_reserve_held (GstQuorvelSink * self)
+{
+  if (!self->holding)
+    return TRUE;
+  if (gst_adapter_available (self->adapter) < self->reserve)
+    return FALSE;
+  self->holding = FALSE;
+  GST_DEBUG_OBJECT (self, "reserve held: writing");
+  return TRUE;
+}
+
+/* a run that syncs, resumed after a pause, begins again where render is;
+ * FALSE when render should leave until the reserve is held */
 static gboolean
 gst_quorvel_sink_resume_run (GstQuorvelSink * self)
 {
   if (g_atomic_int_get (&self->run_pending))
     gst_quorvel_sink_begin_run (self);
-  if (self->holding && gst_adapter_available (self->adapter) < self->reserve)
-    return FALSE;
-  self->holding = FALSE;
-  return TRUE;
+  return gst_quorvel_sink_reserve_held (self);
 }
 
 /* the buffer as the port should have it, a few frames longer or shorter */
@@ -974,12 +981,8 @@ gst_quorvel_sink_write_paced (GstQuorvelSink * self, GstBuffer * buffer)
 {
   Pace pace = { GST_CLOCK_TIME_NONE, self->following };
 
-  if (self->holding) {
-    if (gst_adapter_available (self->adapter) < self->reserve)
-      return GST_FLOW_OK;
-    self->holding = FALSE;
-    GST_DEBUG_OBJECT (self, "reserve held: writing");
-  }
+  if (!gst_quorvel_sink_reserve_held (self))
+    return GST_FLOW_OK;
   pace.deadline = gst_quorvel_sink_deadline (self, buffer);
   return gst_quorvel_sink_write_blocks<true> (self, buffer, &pace);
 }
@@ -1061,7 +1064,9 @@ gst_quorvel_sink_render (GstBaseSink * bsink, GstBuffer * buffer)
 static GstBuffer *
 gst_quorvel_sink_silence (GstQuorvelSink * self, guint64 position, gsize size)
 {
-  const GstAudioFormatInfo *format = self->audio_format;
+  const GstAudioFormatInfo *format =
+      GST_AUDIO_INFO_FORMAT (&self->audio_info) != GST_AUDIO_FORMAT_UNKNOWN ?
+      self->audio_info.finfo : nullptr;
   const gsize width = format ?
       MAX (GST_AUDIO_FORMAT_INFO_WIDTH (format) / 8, 1) : 1;
   const gsize skip = position % width;

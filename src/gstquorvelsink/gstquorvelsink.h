@@ -30,19 +30,18 @@ struct _GstQuorvelSink {
    * (streaming thread; released by the next render or stop) */
   GstBuffer *step_buffer;
 
-  /* the negotiated raw-audio format, for the silence that completes the
-   * last block; NULL for other caps (streaming thread) */
-  const GstAudioFormatInfo *audio_format;
   /* bytes written since the last discontinuity (streaming thread): with
-   * what waits, where that silence falls in the sample grid */
+   * what waits, where the silence that completes the last block falls in
+   * the sample grid, and the port byte a run that follows the clock is at */
   guint64 bytes_out;
 
   /* set from the way to PAUSED until PLAYING is reached, cleared under the
    * preroll lock; atomic. Render does not wait on the device while set */
   gint paused;
 
-  /* the negotiated raw audio, for the end of a buffer without a duration
-   * and for following the clock; rate 0 for other caps (streaming thread) */
+  /* the negotiated raw audio, for the end of a buffer without a duration,
+   * following the clock and the silence that completes the last block;
+   * format unknown and rate 0 for other caps (streaming thread) */
   GstAudioInfo audio_info;
 
   /* "sync" as last read, for the base class's get_times on every buffer
