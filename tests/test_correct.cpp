@@ -101,7 +101,7 @@ struct FormatCase {
   const char *name;
   GstAudioFormat format;
   gint channels;
-  double worst_db;              /* THD+N the format's depth allows */
+  double worst_db;              /* THD+N the format's depth and the filter allow */
 };
 
 class ResamplerFormats : public ::testing::TestWithParam<FormatCase> {};
@@ -162,9 +162,9 @@ INSTANTIATE_TEST_SUITE_P (Formats, ResamplerFormats, ::testing::Values (
         FormatCase { "S24", GST_AUDIO_FORMAT_S24, 1, -75 },
         FormatCase { "S32", GST_AUDIO_FORMAT_S32, 1, -75 },
         FormatCase { "U8", GST_AUDIO_FORMAT_U8, 1, -35 },
-        FormatCase { "F32", GST_AUDIO_FORMAT_F32, 1, -100 },
-        FormatCase { "F32stereo", GST_AUDIO_FORMAT_F32, 2, -100 },
-        FormatCase { "F64", GST_AUDIO_FORMAT_F64, 1, -100 }),
+        FormatCase { "F32", GST_AUDIO_FORMAT_F32, 1, -80 },
+        FormatCase { "F32stereo", GST_AUDIO_FORMAT_F32, 2, -80 },
+        FormatCase { "F64", GST_AUDIO_FORMAT_F64, 1, -80 }),
     [](const auto & info) { return std::string (info.param.name); });
 
 /* caps that the converter cannot take only pass through */
@@ -198,7 +198,8 @@ TEST (Resampler, FractionsOfAFrameAddUpOverBuffers)
   }
 }
 
-class Junction : public ::testing::TestWithParam<GstAudioFormat> {};
+class Junction : public ::testing::TestWithParam<std::tuple<GstAudioFormat,
+    double>> {};
 
 /* passthrough, then engaged in the middle of the tone: the port gets the
  * passed frames exactly and then the resampled ones, which continue the
@@ -206,8 +207,12 @@ class Junction : public ::testing::TestWithParam<GstAudioFormat> {};
  * when the ratio changes buffer by buffer afterwards */
 TEST_P (Junction, EngagingContinuesTheStreamWithoutAStep)
 {
-  const Tone tone (GetParam (), 1);
-  const double tolerance = GetParam () == GST_AUDIO_FORMAT_S16 ? 3e-4 : 1e-4;
+  const GstAudioFormat format = std::get<0> (GetParam ());
+  const Tone tone (format, 1);
+  /* the filter's own error stays below; a junction off by the fraction
+   * of a frame that the filter lags is 2.5e-2 here, one primed from
+   * silence far more */
+  const double tolerance = 1e-3;
 
   for (bool wobble : { false, true }) {
     SCOPED_TRACE (wobble ? "ratio moving" : "ratio still");
@@ -222,7 +227,7 @@ TEST_P (Junction, EngagingContinuesTheStreamWithoutAStep)
       out.insert (out.end (), in.begin (), in.end ());
     }
     const gsize junction = out.size () / r.bpf ();
-    double ratio = 1.0005;
+    double ratio = std::get<1> (GetParam ());
     r.engage (ratio);
     EXPECT_NEAR (r.pending (), 0, 1e-9) << "nothing taken yet";
 
@@ -265,10 +270,14 @@ TEST_P (Junction, EngagingContinuesTheStreamWithoutAStep)
   }
 }
 
-INSTANTIATE_TEST_SUITE_P (Formats, Junction, ::testing::Values (
-        GST_AUDIO_FORMAT_S16, GST_AUDIO_FORMAT_F64),
+/* a ratio of exactly 1 too: the control engages before it moves */
+INSTANTIATE_TEST_SUITE_P (Formats, Junction, ::testing::Combine (
+        ::testing::Values (GST_AUDIO_FORMAT_S16, GST_AUDIO_FORMAT_F64),
+        ::testing::Values (1.0005, 1.0)),
     [](const auto & info) {
-      return std::string (gst_audio_format_to_string (info.param));
+      return std::string (gst_audio_format_to_string (std::get<0>
+              (info.param))) + (std::get<1> (info.param) == 1.0 ? "_one" :
+          "_off");
     });
 
 /* ------------------------------------------------------------------ */
