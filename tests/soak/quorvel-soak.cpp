@@ -1573,7 +1573,7 @@ playback_drift (const Options & o, double ppm, bool sync)
       f.unreadable * 100 < f.lines && null_rx < kNullBound &&
       null_tx < kNullBound;
   if (sync) {
-    ok = ok && std::fabs (moved) <= 20 && f.largest <= 2 && f.starved < 20;
+    ok = ok && std::fabs (moved) <= 5 && f.largest <= 2 && f.starved < 20;
   } else {
     /* today's defaults: the delay goes with the port until a fast one has
      * drained the cushion and starves. This also shows that the figures
