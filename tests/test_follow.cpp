@@ -578,4 +578,46 @@ TEST (FollowCaps, NewCapsStartANewRunInTheirFormat)
   EXPECT_EQ (clicks, 0);
 }
 
+/* a new run, after a pause, settles where it is: a port that resumed
+ * 30 ms later than it ran before is no drift to take back */
+TEST (FollowRuns, ANewRunSettlesWhereItIs)
+{
+  const GstAudioInfo info = info_of (GST_AUDIO_FORMAT_S16, 1);
+  QuorvelFollow follow;
+  std::vector<guint8> zeros (320 * 2);
+  guint64 pushed = 0, written = 0;
+  double rt = 0;
+  /* buffers of 20 ms; every 64 ms the port takes a block `delay` after
+   * the running time of its first frame */
+  auto run = [&] (double seconds, double delay) {
+    for (double end = rt + seconds * 1e9; rt < end; rt += 20e6) {
+      GstBuffer *b = gst_buffer_new_memdup (zeros.data (), zeros.size ());
+      GstBuffer *out = follow.push (b, static_cast<GstClockTime> (rt), false);
+      gst_buffer_unref (b);
+      if (out) {
+        pushed += gst_buffer_get_size (out);
+        gst_buffer_unref (out);
+      }
+      while (written + kBlock <= pushed) {
+        written += kBlock;
+        follow.observe (written, static_cast<GstClockTime> ((written - kBlock)
+                / 2 * 1e9 / kRate + delay));
+      }
+    }
+  };
+  follow.reset (&info, 0);
+  run (10, 100e6);
+  ASSERT_TRUE (follow.control ().settled ());
+  EXPECT_FALSE (follow.engaged ());
+  const GstClockTimeDiff before = follow.control ().settled_lag ();
+
+  follow.reset (&info, pushed, true);
+  run (10, 130e6);
+  ASSERT_TRUE (follow.control ().settled ());
+  EXPECT_FALSE (follow.engaged ()) << "the new run took the old one's delay";
+  EXPECT_NEAR (static_cast<double> (follow.control ().settled_lag () - before),
+      30e6, 1e6);
+  EXPECT_LT (std::llabs (follow.error ()), GST_MSECOND);
+}
+
 }  // namespace

@@ -138,6 +138,7 @@ gst_quorvel_sink_notify (GObject * object, GParamSpec * pspec)
   if (strcmp (pspec->name, "sync") == 0) {
     g_atomic_int_set (&self->timed,
         gst_base_sink_get_sync (GST_BASE_SINK (self)));
+    g_atomic_int_set (&self->timeline_kept, FALSE);
     g_atomic_int_set (&self->run_pending, TRUE);
   }
   if (G_OBJECT_CLASS (gst_quorvel_sink_parent_class)->notify)
@@ -200,7 +201,10 @@ gst_quorvel_sink_change_state (GstElement * element,
   if (transition == GST_STATE_CHANGE_READY_TO_PAUSED ||
       transition == GST_STATE_CHANGE_PLAYING_TO_PAUSED) {
     g_atomic_int_set (&self->paused, TRUE);
-    /* the port runs dry meanwhile: what was measured no longer holds */
+    /* the port runs dry meanwhile: what was measured no longer holds, but
+     * after a pause the running time goes on where it stopped */
+    g_atomic_int_set (&self->timeline_kept,
+        transition == GST_STATE_CHANGE_PLAYING_TO_PAUSED);
     g_atomic_int_set (&self->run_pending, TRUE);
   }
   if (transition == GST_STATE_CHANGE_READY_TO_PAUSED ||
@@ -266,8 +270,10 @@ gst_quorvel_sink_event (GstBaseSink * bsink, GstEvent * event)
 {
   GST_DEBUG_OBJECT (bsink, "event %d (%s)", (gint) GST_EVENT_TYPE (event),
       GST_EVENT_TYPE_NAME (event));
-  if (GST_EVENT_TYPE (event) == GST_EVENT_FLUSH_STOP)
+  if (GST_EVENT_TYPE (event) == GST_EVENT_FLUSH_STOP) {
+    g_atomic_int_set (&GST_QUORVEL_SINK (bsink)->timeline_kept, FALSE);
     g_atomic_int_set (&GST_QUORVEL_SINK (bsink)->run_pending, TRUE);
+  }
 
   /* the base class's handler carries EOS, segments and flushes */
   return GST_BASE_SINK_CLASS (gst_quorvel_sink_parent_class)->event (bsink,
@@ -382,6 +388,7 @@ gst_quorvel_sink_set_caps (GstBaseSink * bsink, GstCaps * caps)
   GstAudioInfo info;
 
   gst_audio_info_init (&self->audio_info);
+  g_atomic_int_set (&self->timeline_kept, FALSE);
   g_atomic_int_set (&self->run_pending, TRUE);
   if (!gst_caps_is_fixed (caps) ||
       !gst_structure_has_name (gst_caps_get_structure (caps, 0), "audio/x-raw")
@@ -783,7 +790,9 @@ gst_quorvel_sink_begin_run (GstQuorvelSink * self)
 
   gst_quorvel_sink_raise_render_delay (self);
   self->follow->reset (info, self->bytes_out +
-      gst_adapter_available (self->adapter));
+      gst_adapter_available (self->adapter),
+      g_atomic_int_get (&self->timeline_kept));
+  g_atomic_int_set (&self->timeline_kept, FALSE);
   self->following = TRUE;
   self->holding = TRUE;
   GST_DEBUG_OBJECT (self, "a run that follows the clock");
@@ -920,7 +929,8 @@ gst_quorvel_sink_start_due (GstQuorvelSink * self, GstBuffer * buffer,
   if (due > 0 && GST_CLOCK_TIME_IS_VALID (now) && (GstClockTime) due > now &&
       GST_CLOCK_TIME_IS_VALID (next) && (GstClockTime) due + base > next)
     return FALSE;
-  if (due > 0) {
+  /* due already: no wait, not even one that a clock answers at once */
+  if (due > 0 && !(GST_CLOCK_TIME_IS_VALID (now) && (GstClockTime) due <= now)) {
     *flow = gst_quorvel_sink_wait_until (self, (GstClockTime) due);
     if (*flow != GST_FLOW_OK || g_atomic_int_get (&self->run_pending))
       return FALSE;

@@ -48,8 +48,10 @@ struct _GstQuorvelSink {
    * without a lock; atomic */
   gint timed;
   /* the next buffer begins a run: after a start, a pause, a flush, new
-   * caps or a change of sync; atomic */
+   * caps or a change of sync; atomic. After a pause only, the stream's
+   * running time goes on where it was: the new run keeps it (atomic) */
   gint run_pending;
+  gint timeline_kept;
 
   /* this run syncs; it follows the pipeline clock too with raw audio, its
    * first write held back until the running time of the frame it starts

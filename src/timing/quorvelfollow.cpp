@@ -26,7 +26,8 @@ QuorvelFollow::QuorvelFollow (const Params & params) : params_ (params)
 }
 
 void
-QuorvelFollow::reset (const GstAudioInfo * info, guint64 origin)
+QuorvelFollow::reset (const GstAudioInfo * info, guint64 origin,
+    bool keep_time)
 {
   const bool same = GST_AUDIO_INFO_FORMAT (info) ==
       GST_AUDIO_INFO_FORMAT (&info_) &&
@@ -48,8 +49,9 @@ QuorvelFollow::reset (const GstAudioInfo * info, guint64 origin)
   pace.rate = rate_;
   pace_.reset (pace);
   control_.reset (params_.control);
+  if (!keep_time || !same || origin != next_offset_)
+    next_rt_ = GST_CLOCK_TIME_NONE;
   next_offset_ = origin;
-  next_rt_ = GST_CLOCK_TIME_NONE;
   observed_ = GST_CLOCK_TIME_NONE;
   filled_ = cut_ = 0;
 }

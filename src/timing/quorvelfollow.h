@@ -37,8 +37,11 @@ public:
   QuorvelFollow & operator= (const QuorvelFollow &) = delete;
 
   /* a new run of a stream of `info` whose next byte is port byte `origin`
-   * (the caller's count of the port's bytes): everything measured goes */
-  void reset (const GstAudioInfo * info, guint64 origin);
+   * (the caller's count of the port's bytes): everything measured goes.
+   * With `keep_time` (after a pause) the frames given out before keep
+   * their running times, when the format and the port bytes go on */
+  void reset (const GstAudioInfo * info, guint64 origin,
+      bool keep_time = false);
 
   /* what to give the port for `buffer`, whose first frame has running
    * time `rt` (NONE: it follows the previous buffer): the buffer itself

@@ -122,6 +122,33 @@ private:
   std::thread thread_;
 };
 
+/* `samples` of the count (sample n holding n + 1) into an appsrc at once,
+ * stamped, in buffers of `frames`, and the end of the stream: what a file
+ * gives */
+void
+push_count (GstElement * src, int samples, int frames = kRate / 50)
+{
+  for (int at = 0; at < samples; at += frames) {
+    const int n = std::min (frames, samples - at);
+    GstBuffer *buf = gst_buffer_new_allocate (nullptr, n * 2, nullptr);
+    GstMapInfo map;
+    gst_buffer_map (buf, &map, GST_MAP_WRITE);
+    for (int i = 0; i < n; i++) {
+      const guint16 v = static_cast<guint16> (at + i + 1);
+      memcpy (map.data + 2 * i, &v, 2);
+    }
+    gst_buffer_unmap (buf, &map);
+    GST_BUFFER_PTS (buf) = gst_util_uint64_scale_int (at, GST_SECOND, kRate);
+    GST_BUFFER_DURATION (buf) = gst_util_uint64_scale_int (n, GST_SECOND,
+        kRate);
+    GstFlowReturn ret;
+    g_signal_emit_by_name (src, "push-buffer", buf, &ret);
+    gst_buffer_unref (buf);
+  }
+  GstFlowReturn ret;
+  g_signal_emit_by_name (src, "end-of-stream", &ret);
+}
+
 std::string
 count_pipeline (const Emulator & port, const char *extra = "")
 {
@@ -291,12 +318,13 @@ TEST (KeepsTime, ACountReachesThePortBitExact)
   EXPECT_NEAR (latency / 1e6, plays, 10);
 }
 
-/* a port that stops for 4 s under max-lateness: what became late is
+/* a port that stops for 3 s under max-lateness: what became late is
  * dropped, so that once it goes on the port plays near the delay of
- * before within a few seconds, not the stop's length later */
+ * before within a few seconds, not the stop's length later (3 s: the
+ * 16-bit count cannot tell a multiple of its 4.1 s wrap) */
 TEST (Stops, MaxLatenessDropsWhatBecameLate)
 {
-  const double stop_at = 4, stop_for = 4, seconds = 14;
+  const double stop_at = 4, stop_for = 3, seconds = 13;
   Emulator port;
   ASSERT_TRUE (port.start ({ "--play-log", "@/play.log", "--stop-playback",
               std::to_string (stop_at) + ":" + std::to_string (stop_for) }))
@@ -355,19 +383,20 @@ TEST (Gaps, ADiscontEveryTwoSecondsKeepsTheDelay)
   EXPECT_LT (starved, 10.0 * gaps);
 }
 
-/* a pause of 1 s and the resume: the port starves while paused, and not
+/* a stream pushed at once in buffers of 4096 bytes, as wavparse reads a
+ * file, paused for 1 s and resumed: the port starves while paused, and not
  * again after */
 TEST (PauseResume, StarvesThePortDuringThePauseOnly)
 {
+  const int samples = 9 * kRate;
   Emulator port;
   ASSERT_TRUE (port.start ({ "--play-log", "@/play.log" })) << port.error ();
-  GstClockTime base;
   gint64 paused_at, resumed_at;
   {
-    Pipeline p (count_pipeline (port));
+    Pipeline p (std::string ("appsrc name=src format=time caps=\"") +
+        kCountCaps + "\" ! quorvelsink sync=true device=" + port.socket ());
+    push_count (p.by_name ("src"), samples, 2048);
     ASSERT_TRUE (p.play ()) << p.problems ();
-    Counter counter (p.get (), 9);
-    base = gst_element_get_base_time (p.get ());
     g_usleep (4 * G_USEC_PER_SEC);
     paused_at = monotonic_ns ();
     ASSERT_NE (e2e::bounded_set_state (p.get (), GST_STATE_PAUSED),
@@ -392,7 +421,6 @@ TEST (PauseResume, StarvesThePortDuringThePauseOnly)
       after_ms += s.length / 1e6;
     }
   }
-  (void) base;
   printf ("[ pause    ] starved %.1f ms in the pause, %d times (%.1f ms) "
       "after it\n", during, after, after_ms);
   EXPECT_GT (during, 500) << "the port did not starve in the pause";
@@ -421,26 +449,7 @@ TEST_P (EndOfStream, ComesOnceThePortPlayedTheLastSample)
     Pipeline p (std::string ("appsrc name=src format=time caps=\"") +
         kCountCaps + "\" ! quorvelsink sync=" + (c.sync ? "true" : "false") +
         " device=" + port.socket ());
-    GstElement *src = p.by_name ("src");
-    for (int at = 0; at < c.samples; at += kRate / 50) {
-      const int n = std::min (kRate / 50, c.samples - at);
-      GstBuffer *buf = gst_buffer_new_allocate (nullptr, n * 2, nullptr);
-      GstMapInfo map;
-      gst_buffer_map (buf, &map, GST_MAP_WRITE);
-      for (int i = 0; i < n; i++) {
-        const guint16 v = static_cast<guint16> (at + i + 1);
-        memcpy (map.data + 2 * i, &v, 2);
-      }
-      gst_buffer_unmap (buf, &map);
-      GST_BUFFER_PTS (buf) = gst_util_uint64_scale_int (at, GST_SECOND, kRate);
-      GST_BUFFER_DURATION (buf) = gst_util_uint64_scale_int (n, GST_SECOND,
-          kRate);
-      GstFlowReturn ret;
-      g_signal_emit_by_name (src, "push-buffer", buf, &ret);
-      gst_buffer_unref (buf);
-    }
-    GstFlowReturn ret;
-    g_signal_emit_by_name (src, "end-of-stream", &ret);
+    push_count (p.by_name ("src"), c.samples);
     ASSERT_TRUE (p.play ()) << p.problems ();
     eos = wait_eos (p, c.samples / kRate + 10.0);
     ASSERT_GE (eos, 0) << "no EOS";
