@@ -382,9 +382,11 @@ INSTANTIATE_TEST_SUITE_P (Ports, RateControlDrift, ::testing::Values (
           (std::fabs (info.param.nominal_error)));
     });
 
-/* a port beyond the bound gets the bound and no more */
+/* a port beyond the bound gets the bound and no more: 2000 ppm, ten times
+ * what crystals are off by, as before the resampler */
 TEST (RateControl, TheRatioStaysWithinItsBound)
 {
+  constexpr double kBound = 2000e-6;
   for (double ppm : { 5000.0, -5000.0, 30000.0 }) {
     SCOPED_TRACE (std::to_string (ppm) + " ppm");
     QuorvelRateControl c;
@@ -392,9 +394,8 @@ TEST (RateControl, TheRatioStaysWithinItsBound)
     double most = 0;
     for (const auto & s : loop.run (c, 60))
       most = std::max (most, std::fabs (s.ratio - 1));
-    EXPECT_LE (most, c.params ().max_ppm * 1e-6 + 1e-12);
-    EXPECT_GT (most, 0.9 * c.params ().max_ppm * 1e-6);
-    EXPECT_NEAR (c.params ().max_ppm, 2000, 0);
+    EXPECT_LE (most, kBound + 1e-12);
+    EXPECT_GT (most, 0.9 * kBound);
   }
 }
 
