@@ -155,6 +155,33 @@ TEST (Pace, ABurstAfterAStallMovesNothing)
   }
 }
 
+/* a reader that stamps its reads, of a port that hands over its samples
+ * in 10 ms chunks: each block is seen up to a chunk late, so that the
+ * first two disagree with the pace by percents; the observations after
+ * them correct the slope instead of being taken for outliers, and nothing
+ * moves */
+TEST (Pace, ReadsStampedInChunksFindThePace)
+{
+  for (double ppm : { 0.0, 1000.0, -1000.0 }) {
+    SCOPED_TRACE ("port " + std::to_string (static_cast<int> (ppm)) + " ppm");
+    QuorvelPace::Params params;
+    params.confirm = 2;
+    QuorvelPace pace (params);
+    const double chunk = 10e6;
+    int moved = 0;
+
+    for (guint64 f = kBlock; f <= 30 * kRate; f += kBlock) {
+      const double due = true_time (ppm, static_cast<double> (f)) -
+          static_cast<double> (kEpoch);
+      const GstClockTime t = kEpoch + static_cast<GstClockTime> (std::ceil (due
+              / chunk) * chunk);
+      moved += pace.observe (f, t) == QuorvelPace::Seen::kMoved;
+    }
+    EXPECT_EQ (moved, 0);
+    EXPECT_NEAR (pace.ppm (), ppm, 50);
+  }
+}
+
 /* a port that lost time (blocks it dropped, a stop): the line moves once,
  * by what was lost, when enough observations agree; its pace stays */
 TEST (Pace, APersistentLatenessMovesTheLineOnce)

@@ -184,6 +184,12 @@ QuorvelPace::observe (guint64 frames, GstClockTime t)
 
   r = lateness (frames, t);
   b = band ();
+  /* until the pace has settled its slope is only as good as the few
+   * observations behind it: one that stamps its reads (a FIFO read in
+   * chunks) tilts it by percents, and the observations after it, late
+   * against that slope, must correct it rather than be left out */
+  if (!settled () && r > b && r < static_cast<double> (params_.jump))
+    b = r;
   if (r <= b && r >= -static_cast<double> (params_.jump)) {
     /* earlier than the band is kept too: nothing comes before the line, so
      * an early one says the line is late */
