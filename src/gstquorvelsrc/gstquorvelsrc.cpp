@@ -168,6 +168,8 @@ gst_quorvel_src_init (GstQuorvelSrc * self)
   gst_base_src_set_live (GST_BASE_SRC (self), TRUE);
   self->clock_domain = gst_quorvel_src_decide_clock_domain (self);
   self->clock_offset = -1;
+  self->reference = gst_static_caps_get (self->clock_domain ==
+      QUORVEL_CLOCK_REALTIME ? &realtime_reference : &monotonic_reference);
   self->stamp_duration = GST_CLOCK_TIME_NONE;
   self->frame_size = 2;
   self->block_time = GST_CLOCK_TIME_NONE;
@@ -242,6 +244,7 @@ gst_quorvel_src_finalize (GObject * object)
   /* the device and channel were closed by stop on the way to NULL */
   quorvel_port_finalize (&self->port);
   gst_object_unref (self->port_clock);
+  gst_caps_unref (self->reference);
   G_OBJECT_CLASS (gst_quorvel_src_parent_class)->finalize (object);
 }
 
@@ -354,6 +357,32 @@ gst_quorvel_src_fit_block (GstQuorvelSrc * self, GstBuffer * buffer)
   }
   gst_buffer_unref (buffer);
   return gst_buffer_new_allocate (nullptr, block_size, nullptr);
+}
+
+/* without a pool downstream, a pool of our own: buffers come back with
+ * their memory and their capture-time meta */
+static gboolean
+gst_quorvel_src_decide_allocation (GstBaseSrc * bsrc, GstQuery * query)
+{
+  GstQuorvelSrc *self = GST_QUORVEL_SRC (bsrc);
+  GstBufferPool *pool = nullptr;
+  guint size = 0, min = 0, max = 0;
+  const gboolean offered = gst_query_get_n_allocation_pools (query) > 0;
+
+  if (offered)
+    gst_query_parse_nth_allocation_pool (query, 0, &pool, &size, &min, &max);
+  if (!pool) {
+    pool = gst_buffer_pool_new ();
+    if (offered)
+      gst_query_set_nth_allocation_pool (query, 0, pool,
+          self->port.block_size, min, max);
+    else
+      gst_query_add_allocation_pool (query, pool, self->port.block_size, 0,
+          0);
+  }
+  gst_object_unref (pool);
+  return GST_BASE_SRC_CLASS (gst_quorvel_src_parent_class)->decide_allocation
+      (bsrc, query);
 }
 
 /* adds a (capture time, samples captured) pair to the port's clock and
@@ -660,6 +689,31 @@ read_failed:
   }
 }
 
+/* the capture time of the block's first sample, on a meta that a pool of
+ * ours keeps on the buffer: found and rewritten rather than made anew */
+static void
+gst_quorvel_src_mark_capture (GstQuorvelSrc * self, GstBuffer * buffer,
+    GstClockTime first)
+{
+  gpointer state = nullptr;
+  GstMeta *meta;
+  GstReferenceTimestampMeta *ref;
+
+  while ((meta = gst_buffer_iterate_meta_filtered (buffer, &state,
+              GST_REFERENCE_TIMESTAMP_META_API_TYPE))) {
+    ref = reinterpret_cast<GstReferenceTimestampMeta *> (meta);
+    if (G_LIKELY (ref->reference == self->reference)) {
+      ref->timestamp = first;
+      return;
+    }
+  }
+  ref = gst_buffer_add_reference_timestamp_meta (buffer, self->reference,
+      first, GST_CLOCK_TIME_NONE);
+  if (G_LIKELY (ref))
+    ref->parent.flags = static_cast<GstMetaFlags> (ref->parent.flags |
+        GST_META_FLAG_POOLED);
+}
+
 static GstFlowReturn
 gst_quorvel_src_create (GstBaseSrc * bsrc, guint64, guint, GstBuffer ** buf)
 {
@@ -668,7 +722,6 @@ gst_quorvel_src_create (GstBaseSrc * bsrc, guint64, guint, GstBuffer ** buf)
   GstQuorvelSrc *self = reinterpret_cast<GstQuorvelSrc *> (bsrc);
   const gboolean running_time = gst_base_src_get_do_timestamp (bsrc);
   GstBuffer *buffer = nullptr;
-  GstCaps *reference;
   GstFlowReturn flow;
   gint64 captured, first;
 
@@ -685,12 +738,8 @@ gst_quorvel_src_create (GstBaseSrc * bsrc, guint64, guint, GstBuffer ** buf)
     gst_buffer_unref (buffer);
   }
 
-  if (self->clock_domain == QUORVEL_CLOCK_REALTIME) {
+  if (self->clock_domain == QUORVEL_CLOCK_REALTIME)
     captured += self->clock_offset;
-    reference = gst_static_caps_get (&realtime_reference);
-  } else {
-    reference = gst_static_caps_get (&monotonic_reference);
-  }
   if (G_LIKELY (!running_time))
     GST_BUFFER_PTS (buffer) = captured;
   /* the absolute time of the first sample rides along in both modes; a
@@ -703,9 +752,7 @@ gst_quorvel_src_create (GstBaseSrc * bsrc, guint64, guint, GstBuffer ** buf)
       first += static_cast<gint64> (self->port.block_size - size) *
           static_cast<gint64> (self->block_time) / self->port.block_size;
   }
-  gst_buffer_add_reference_timestamp_meta (buffer, reference,
-      first > 0 ? first : 0, GST_CLOCK_TIME_NONE);
-  gst_caps_unref (reference);
+  gst_quorvel_src_mark_capture (self, buffer, first > 0 ? first : 0);
   GST_LOG_OBJECT (self, "block of %" G_GSIZE_FORMAT " bytes captured at %"
       GST_TIME_FORMAT ", PTS %" GST_TIME_FORMAT, gst_buffer_get_size (buffer),
       GST_TIME_ARGS (captured), GST_TIME_ARGS (GST_BUFFER_PTS (buffer)));
@@ -860,5 +907,7 @@ gst_quorvel_src_class_init (GstQuorvelSrcClass * klass)
   basesrc_class->do_seek = GST_DEBUG_FUNCPTR (gst_quorvel_src_do_seek);
   basesrc_class->unlock_stop = GST_DEBUG_FUNCPTR (gst_quorvel_src_unlock_stop);
   basesrc_class->negotiate = GST_DEBUG_FUNCPTR (gst_quorvel_src_negotiate);
+  basesrc_class->decide_allocation =
+      GST_DEBUG_FUNCPTR (gst_quorvel_src_decide_allocation);
   basesrc_class->query = GST_DEBUG_FUNCPTR (gst_quorvel_src_query);
 }

@@ -29,6 +29,8 @@ struct _GstQuorvelSrc {
   /* clock */
   gint clock_domain;            /* fixed at construction */
   gint64 clock_offset;          /* ns, realtime minus monotonic; -1 unset */
+  /* the capture-time meta's reference, for the element's life */
+  GstCaps *reference;
 
   /* a block's duration in the negotiated raw-audio caps, for running-time
    * stamps; NONE when the caps are not raw audio (streaming thread) */
