@@ -346,11 +346,11 @@ INSTANTIATE_TEST_SUITE_P (Clocks, LiveStamp, ::testing::Values (
             GST_CLOCK_TIME_NONE },
         StampCase { "TestClockOtherCaps", ClockKind::Test,
             "application/x-quorvel-test", true, GST_CLOCK_TIME_NONE },
-        /* 4 bytes a frame: 512 frames at the port's 16000 Hz, whatever
-         * rate the caps claim */
-        StampCase { "RealtimeStereo8k", ClockKind::Realtime,
-            "audio/x-raw,format=S16LE,channels=2,rate=8000,layout=interleaved",
-            true, kBlock16k / 2 },
+        /* 1024 samples at the port's 16000 Hz, whatever rate the caps
+         * claim */
+        StampCase { "RealtimeCaps8k", ClockKind::Realtime,
+            "audio/x-raw,format=S16LE,channels=1,rate=8000,layout=interleaved",
+            true, kBlock16k },
         /* absolute stamps of this element would be realtime ones; running
          * times stay on the pipeline's clock */
         StampCase { "RealtimeDomainOnARealtimeClock", ClockKind::Realtime,
@@ -544,6 +544,99 @@ TEST_F (LiveSrc, EachRunStampsBlocksOfItsOwnCaps)
   }
 }
 
+/* ---- caps that contradict the port ---- */
+
+struct PortCapsCase {
+  const char *name;
+  const char *caps;
+  const char *says;             /* what the warning names; "" none */
+};
+
+void
+PrintTo (const PortCapsCase & c, std::ostream * os)
+{
+  *os << c.name;
+}
+
+class PortCaps : public LiveSrc,
+    public ::testing::WithParamInterface<PortCapsCase> {
+};
+
+/* raw-audio caps whose format or channels are not the port's 16-bit mono
+ * get one WARNING, also when the source negotiates again, naming what
+ * they say and what the port moves; the stamps, durations and the
+ * latency count the port's 2-byte samples whatever the caps claim */
+TEST_P (PortCaps, StampsCountThePortsSamples)
+{
+  const PortCapsCase c = GetParam ();
+  link (c.caps);
+  testutil::ErrorCollector bus (element);
+  g_object_set (element, "rate", 16000, "do-timestamp", TRUE, nullptr);
+  clock = gst_element_provide_clock (element);
+  ASSERT_NE (clock, nullptr);
+  gst_element_set_clock (element, clock);
+  const GstClockTime base = gst_clock_get_time (clock) - GST_SECOND;
+  gst_element_set_base_time (element, base);
+
+  constexpr int kBlocks = 8;
+  const gint64 mono0 = clock_ns (CLOCK_MONOTONIC);
+  for (int k = 0; k < kBlocks; k++)
+    devdouble::script (Op::Read, read_at (2048, mono0 + k * 64 *
+            GST_MSECOND));
+  ASSERT_NE (set_state (GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  ASSERT_GE (peer->wait_buffers (2).size (), 2u);
+  /* a second negotiation: the same caps warn no more */
+  gst_pad_push_event (peer->pad, gst_event_new_reconfigure ());
+  std::vector<GstBuffer *> got = peer->wait_buffers (kBlocks);
+  ASSERT_GE (got.size (), static_cast<size_t> (kBlocks));
+
+  for (int k = 0; k < kBlocks; k++) {
+    SCOPED_TRACE ("buffer " + std::to_string (k));
+    EXPECT_EQ (GST_BUFFER_DURATION (got[k]), kBlock16k);
+    EXPECT_EQ (GST_BUFFER_OFFSET_END (got[k]) - GST_BUFFER_OFFSET (got[k]),
+        1024u);
+    if (k > 0)
+      EXPECT_EQ (GST_BUFFER_PTS (got[k]), GST_BUFFER_PTS (got[k - 1]) +
+          kBlock16k);
+  }
+  gboolean live = FALSE;
+  GstClockTime min = 0, max = 0;
+  ASSERT_TRUE (latency (&live, &min, &max));
+  EXPECT_EQ (min, kBlock16k);
+
+  std::vector<std::string> said;
+  for (const auto & w : bus.warnings ())
+    if (w.text.find ("the port moves") != std::string::npos)
+      said.push_back (w.text);
+  if (*c.says) {
+    ASSERT_EQ (said.size (), 1u);
+    EXPECT_EQ (said[0], std::string ("caps ask for ") + c.says + " but the "
+        "port moves S16LE mono: set format=S16LE,channels=1 after quorvelsrc "
+        "and convert downstream");
+  } else {
+    EXPECT_TRUE (said.empty ()) << said[0];
+  }
+  EXPECT_EQ (set_state (GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P (Formats, PortCaps, ::testing::Values (
+        PortCapsCase { "S16Mono",
+            "audio/x-raw,format=S16LE,channels=1,rate=16000,layout=interleaved",
+            "" },
+        PortCapsCase { "U8",
+            "audio/x-raw,format=U8,channels=1,rate=16000,layout=interleaved",
+            "U8 mono" },
+        PortCapsCase { "S24",
+            "audio/x-raw,format=S24LE,channels=1,rate=16000,layout=interleaved",
+            "S24LE mono" },
+        PortCapsCase { "F64Stereo",
+            "audio/x-raw,format=F64LE,channels=2,rate=16000,layout=interleaved",
+            "F64LE stereo" },
+        PortCapsCase { "S16Stereo",
+            "audio/x-raw,format=S16LE,channels=2,rate=16000,layout=interleaved",
+            "S16LE stereo" }),
+    [](const auto & info) { return std::string (info.param.name); });
+
 /* ---- latency ---- */
 
 struct LatencyCase {
@@ -622,10 +715,10 @@ INSTANTIATE_TEST_SUITE_P (Blocks, LiveLatency, ::testing::Values (
         LatencyCase { "rate32000", 32000, 0, "", false, 32 * GST_MSECOND },
         LatencyCase { "rwsize1000", 16000, 1000, "", false,
             31250 * GST_USECOND },
-        /* the caps' frame size wins over the port's 2 bytes */
+        /* the port's 2 bytes a sample, whatever frames the caps claim */
         LatencyCase { "stereoCaps", 16000, 0,
             "audio/x-raw,format=S16LE,channels=2,rate=16000,layout=interleaved",
-            true, 32 * GST_MSECOND },
+            true, 64 * GST_MSECOND },
         LatencyCase { "otherCaps", 16000, 0, "application/x-quorvel-test",
             true, 64 * GST_MSECOND },
         /* caps that claim another rate than the port's: the port's counts */

@@ -33,6 +33,8 @@ namespace {
 constexpr gint DEFAULT_RATE = 8000;
 constexpr gint64 kNsPerSec = 1000000000;
 constexpr gint64 kNsPerUsec = 1000;
+/* the port moves 16-bit mono samples */
+constexpr gint kPortFrame = 2;
 
 GstStaticPadTemplate src_template = GST_STATIC_PAD_TEMPLATE ("src",
     GST_PAD_SRC,
@@ -76,10 +78,10 @@ timeval_to_ns (const struct timeval &tv)
 }
 
 GstClockTime
-block_duration (gint block_size, gint rate, gint bytes_per_frame)
+block_duration (gint block_size, gint rate)
 {
   return gst_util_uint64_scale (block_size, GST_SECOND,
-      static_cast<guint64> (rate) * bytes_per_frame);
+      static_cast<guint64> (rate) * kPortFrame);
 }
 
 gint64
@@ -116,6 +118,17 @@ clock_time_of (GstClock * clock, gint64 monotonic)
  * monotonic clock (time since boot) for the other */
 GstStaticCaps realtime_reference = GST_STATIC_CAPS ("timestamp/x-unix");
 GstStaticCaps monotonic_reference = GST_STATIC_CAPS ("timestamp/x-monotonic");
+
+const gchar *
+channels_text (gint channels, gchar buf[16])
+{
+  if (channels == 1)
+    return "mono";
+  if (channels == 2)
+    return "stereo";
+  g_snprintf (buf, 16, "%d channels", channels);
+  return buf;
+}
 
 }  // namespace
 
@@ -171,7 +184,6 @@ gst_quorvel_src_init (GstQuorvelSrc * self)
   self->reference = gst_static_caps_get (self->clock_domain ==
       QUORVEL_CLOCK_REALTIME ? &realtime_reference : &monotonic_reference);
   self->stamp_duration = GST_CLOCK_TIME_NONE;
-  self->frame_size = 2;
   self->block_time = GST_CLOCK_TIME_NONE;
   self->next_pts = GST_CLOCK_TIME_NONE;
   self->period_start = 0;
@@ -245,6 +257,7 @@ gst_quorvel_src_finalize (GObject * object)
   quorvel_port_finalize (&self->port);
   gst_object_unref (self->port_clock);
   gst_caps_unref (self->reference);
+  gst_caps_replace (&self->warned_caps, nullptr);
   G_OBJECT_CLASS (gst_quorvel_src_parent_class)->finalize (object);
 }
 
@@ -306,10 +319,9 @@ gst_quorvel_src_start (GstBaseSrc * bsrc)
     self->clock_offset = timespec_to_ns (real) - timespec_to_ns (mono);
   }
 
-  /* until caps say otherwise: the port's 16-bit samples */
-  self->frame_size = 2;
-  self->block_time = block_duration (self->port.block_size, params.rate, 2);
+  self->block_time = block_duration (self->port.block_size, params.rate);
   self->stamp_duration = GST_CLOCK_TIME_NONE;
+  gst_caps_replace (&self->warned_caps, nullptr);
   self->bytes_read = 0;
   self->next_offset = 0;
   self->next_pts = GST_CLOCK_TIME_NONE;
@@ -433,10 +445,9 @@ gst_quorvel_src_stamp_running_time (GstQuorvelSrc * self, GstBuffer * buffer,
     gint64 captured)
 {
   const gint rate = self->port.open_params.rate;
-  const gint frame_size = self->frame_size;
   const gsize size = gst_buffer_get_size (buffer);
-  guint64 first = (self->bytes_read - size) / frame_size;
-  guint64 last = self->bytes_read / frame_size;
+  guint64 first = (self->bytes_read - size) / kPortFrame;
+  guint64 last = self->bytes_read / kPortFrame;
   GstClockTime duration = self->stamp_duration;
   GstClockTime base_time, period_start, boundary;
   gboolean new_period;
@@ -511,7 +522,7 @@ gst_quorvel_src_stamp_running_time (GstQuorvelSrc * self, GstBuffer * buffer,
         rate, GST_SECOND);
     skip = MIN (skip, last - first);
     {
-      const gsize cut = MIN (skip * frame_size, size);
+      const gsize cut = MIN (skip * kPortFrame, size);
 
       gst_buffer_resize (buffer, cut, size - cut);
     }
@@ -773,22 +784,15 @@ gst_quorvel_src_unlock_stop (GstBaseSrc * bsrc)
   return quorvel_port_unlock_stop (&GST_QUORVEL_SRC (bsrc)->port);
 }
 
-/* rate and bytes per frame of fixed raw-audio caps; FALSE for anything
- * else */
+/* the format of fixed raw-audio caps; FALSE for anything else */
 static gboolean
-gst_quorvel_src_audio_format (GstCaps * caps, gint * rate, gint * bpf)
+gst_quorvel_src_audio_format (GstCaps * caps, GstAudioInfo * info)
 {
-  GstAudioInfo info;
-
   /* checked first: the parser complains loudly about anything else */
-  if (!caps || !gst_caps_is_fixed (caps) ||
-      !gst_structure_has_name (gst_caps_get_structure (caps, 0),
-          "audio/x-raw") || !gst_audio_info_from_caps (&info, caps) ||
-      GST_AUDIO_INFO_RATE (&info) <= 0 || GST_AUDIO_INFO_BPF (&info) <= 0)
-    return FALSE;
-  *rate = GST_AUDIO_INFO_RATE (&info);
-  *bpf = GST_AUDIO_INFO_BPF (&info);
-  return TRUE;
+  return caps && gst_caps_is_fixed (caps) &&
+      gst_structure_has_name (gst_caps_get_structure (caps, 0),
+      "audio/x-raw") && gst_audio_info_from_caps (info, caps) &&
+      GST_AUDIO_INFO_RATE (info) > 0 && GST_AUDIO_INFO_BPF (info) > 0;
 }
 
 /* the template is ANY, so the base class never negotiates and the stream
@@ -801,8 +805,9 @@ gst_quorvel_src_negotiate (GstBaseSrc * bsrc)
   GstCaps *peer = gst_pad_peer_query_caps (bsrc->srcpad, nullptr);
   const gint port_rate = self->port.open_params.rate;
   GstCaps *current;
+  GstAudioInfo info;
   gboolean ok = TRUE, audio;
-  gint rate = 0, bpf = 2;
+  gint rate = 0;
 
   if (peer && gst_caps_is_fixed (peer))
     ok = gst_base_src_set_caps (bsrc, peer);
@@ -810,34 +815,46 @@ gst_quorvel_src_negotiate (GstBaseSrc * bsrc)
     gst_caps_unref (peer);
 
   current = gst_pad_get_current_caps (bsrc->srcpad);
-  audio = gst_quorvel_src_audio_format (current, &rate, &bpf);
-  if (current)
-    gst_caps_unref (current);
+  audio = gst_quorvel_src_audio_format (current, &info);
+  if (audio)
+    rate = GST_AUDIO_INFO_RATE (&info);
 
   /* the port's rate is what it captures at, whatever the caps say */
   if (audio && rate != port_rate)
     GST_ELEMENT_WARNING (self, STREAM, FORMAT,
         ("caps ask for %d Hz but the port was opened at %d Hz: set rate=%d "
             "on quorvelsrc", rate, port_rate, rate), (NULL));
-  /* start has fixed the block size by now; worked out once here, not per
-   * block */
-  self->frame_size = bpf;
-  self->block_time = block_duration (self->port.block_size, port_rate, bpf);
+  /* the port moves 16-bit mono samples whatever the caps say: once for
+   * the caps that say otherwise */
+  if (audio && (GST_AUDIO_INFO_FORMAT (&info) != GST_AUDIO_FORMAT_S16LE ||
+          GST_AUDIO_INFO_CHANNELS (&info) != 1) &&
+      !(self->warned_caps && gst_caps_is_equal (self->warned_caps, current))) {
+    gchar channels[16];
+
+    GST_ELEMENT_WARNING (self, STREAM, FORMAT,
+        ("caps ask for %s %s but the port moves S16LE mono: set "
+            "format=S16LE,channels=1 after quorvelsrc and convert "
+            "downstream", GST_AUDIO_INFO_NAME (&info),
+            channels_text (GST_AUDIO_INFO_CHANNELS (&info), channels)),
+        (NULL));
+    gst_caps_replace (&self->warned_caps, current);
+  }
+  if (current)
+    gst_caps_unref (current);
+  /* stamps and durations count the port's samples */
   self->stamp_duration = audio ? self->block_time : GST_CLOCK_TIME_NONE;
   return ok;
 }
 
-/* a block's duration at the port's rate, in the caps' frames when they are
- * raw audio and else in the 2 bytes a frame that the port moves; FALSE
- * before start */
+/* a block's duration at the port's rate, in the 2 bytes a sample that the
+ * port moves whatever the caps say; FALSE before start */
 static gboolean
 gst_quorvel_src_block_duration (GstQuorvelSrc * self, GstClockTime * duration)
 {
   GstBaseSrc *bsrc = GST_BASE_SRC (self);
   DeviceParams params;
   gboolean started;
-  gint block_size, rate, bpf = 2;
-  GstCaps *caps;
+  gint block_size;
 
   GST_OBJECT_LOCK (self);
   started = GST_BASE_SRC_IS_STARTED (bsrc);
@@ -845,12 +862,7 @@ gst_quorvel_src_block_duration (GstQuorvelSrc * self, GstClockTime * duration)
   if (!started || !quorvel_port_get_open (&self->port, &block_size, &params)
       || params.rate <= 0)
     return FALSE;
-
-  caps = gst_pad_get_current_caps (bsrc->srcpad);
-  (void) gst_quorvel_src_audio_format (caps, &rate, &bpf);
-  if (caps)
-    gst_caps_unref (caps);
-  *duration = block_duration (block_size, params.rate, bpf);
+  *duration = block_duration (block_size, params.rate);
   return TRUE;
 }
 

@@ -35,10 +35,10 @@ struct _GstQuorvelSrc {
   /* a block's duration in the negotiated raw-audio caps, for running-time
    * stamps; NONE when the caps are not raw audio (streaming thread) */
   GstClockTime stamp_duration;
-  /* bytes a frame: the raw-audio caps', else the port's 2 */
-  gint frame_size;
-  /* a block's duration at the port's rate and frame_size */
+  /* a block's duration at the port's rate and 2 bytes a sample */
   GstClockTime block_time;
+  /* the raw-audio caps last warned of for contradicting the port */
+  GstCaps *warned_caps;
 
   /* do-timestamp, streaming thread */
   guint64 bytes_read;           /* since start */
