@@ -7,9 +7,11 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <ostream>
 #include <mutex>
@@ -418,22 +420,26 @@ TEST_F (LiveSrc, StampsFromTheLastReadAndDropsWhatCameBeforePlaying)
     ASSERT_EQ (map.data[i], static_cast<guint8> (2 * kSize - size + i)) <<
         "byte " << i;
   gst_buffer_unmap (held, &map);
-  /* samples count from the start, dropped ones included */
-  EXPECT_EQ (GST_BUFFER_OFFSET_END (held), kSize);
-  EXPECT_EQ (GST_BUFFER_OFFSET (held), kSize - size / 2);
+  /* OFFSET counts the samples delivered: the first one is 0 */
+  EXPECT_EQ (GST_BUFFER_OFFSET (held), 0u);
+  EXPECT_EQ (GST_BUFFER_OFFSET_END (held), size / 2);
   bool traced = false;
   for (auto & l : log.lines ())
     traced |= l.level == GST_LEVEL_DEBUG &&
         l.message.rfind ("dropped 1 blocks and ", 0) == 0;
   EXPECT_TRUE (traced) << "no trace of the dropped block";
 
-  /* whole, where the last one ended (to within a sample) */
+  /* whole, where the last one ended: to within a sample and the time the
+   * two stampings were apart, which a clock that stands still does not
+   * count */
   GstBuffer *next = got[1];
   EXPECT_EQ (gst_buffer_get_size (next), kSize);
   EXPECT_EQ (GST_BUFFER_OFFSET (next), GST_BUFFER_OFFSET_END (held));
   EXPECT_FALSE (GST_BUFFER_FLAG_IS_SET (next, GST_BUFFER_FLAG_DISCONT));
-  EXPECT_NEAR (static_cast<double> (GST_BUFFER_PTS (next)),
-      static_cast<double> (end), static_cast<double> (sample));
+  EXPECT_LE (static_cast<gint64> (GST_BUFFER_PTS (next)), end +
+      static_cast<gint64> (sample));
+  EXPECT_GE (static_cast<gint64> (GST_BUFFER_PTS (next)), end - late -
+      static_cast<gint64> (sample));
   EXPECT_EQ (GST_BUFFER_DURATION (next), GST_SECOND);
   /* the streaming thread logs on: stopped before the capture goes */
   EXPECT_EQ (set_state (GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
@@ -544,6 +550,89 @@ TEST_F (LiveSrc, EachRunStampsBlocksOfItsOwnCaps)
   }
 }
 
+/* ---- on another clock than the port's ---- */
+
+struct SlaveCase {
+  const char *name;
+  const char *method;
+  double ppm;
+};
+
+void
+PrintTo (const SlaveCase & c, std::ostream * os)
+{
+  *os << c.name;
+}
+
+class LiveSlave : public LiveSrc,
+    public ::testing::WithParamInterface<SlaveCase> {
+};
+
+/* a port up to 2000 ppm fast or slow, on a pipeline clock of the system's:
+ * re-timestamp carries every block's capture time onto it, however long
+ * the port drifts; none counts samples from where it began, each buffer
+ * where the last ended, and drifts as the port does */
+TEST_P (LiveSlave, StampsFollowTheMethod)
+{
+  const SlaveCase c = GetParam ();
+  link ("audio/x-raw,format=S16LE,channels=1,rate=16000,layout=interleaved");
+  g_object_set (element, "rate", 16000, "do-timestamp", TRUE, nullptr);
+  gst_util_set_object_arg (G_OBJECT (element), "slave-method", c.method);
+  clock = GST_CLOCK (g_object_new (GST_TYPE_SYSTEM_CLOCK, "clock-type",
+          GST_CLOCK_TYPE_MONOTONIC, nullptr));
+  if (g_object_is_floating (clock))
+    gst_object_ref_sink (clock);
+  gst_element_set_clock (element, clock);
+  const GstClockTime base = gst_clock_get_time (clock) - 100 * GST_SECOND;
+  gst_element_set_base_time (element, base);
+
+  /* a minute of blocks, captured in the past */
+  constexpr int kBlocks = 900;
+  const double step = 64e6 / (1 + c.ppm * 1e-6);
+  const gint64 mono0 = clock_ns (CLOCK_MONOTONIC) - 60 * GST_SECOND;
+  std::vector<gint64> captured;
+  for (int k = 0; k < kBlocks; k++) {
+    captured.push_back (mono0 + static_cast<gint64> (k * step));
+    devdouble::script (Op::Read, read_at (2048, captured.back ()));
+  }
+  ASSERT_NE (set_state (GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  std::vector<GstBuffer *> got = peer->wait_buffers (kBlocks);
+  ASSERT_GE (got.size (), static_cast<size_t> (kBlocks));
+
+  gint64 worst = 0;
+  for (int k = 0; k < kBlocks; k++) {
+    /* where the block's capture lies on the pipeline clock: its end */
+    const gint64 end = captured[k] - static_cast<gint64> (base);
+    const gint64 pts = static_cast<gint64> (GST_BUFFER_PTS (got[k]));
+    ASSERT_EQ (GST_BUFFER_DURATION (got[k]), kBlock16k) << "buffer " << k;
+    worst = std::max<gint64> (worst, std::llabs (pts +
+            static_cast<gint64> (kBlock16k)
+            - end));
+    if (strcmp (c.method, "none") == 0 && k > 0)
+      ASSERT_EQ (GST_BUFFER_PTS (got[k]), GST_BUFFER_PTS (got[k - 1]) +
+          kBlock16k) << "buffer " << k;
+  }
+  const gint64 last = static_cast<gint64> (GST_BUFFER_PTS (got[kBlocks - 1]) +
+      kBlock16k) - (captured[kBlocks - 1] - static_cast<gint64> (base));
+  printf ("[ slave    ] %s: after %d blocks the stamps lie %+.3f ms from the "
+      "capture, at worst %.3f ms\n", c.name, kBlocks, last / 1e6, worst / 1e6);
+  if (strcmp (c.method, "none") == 0) {
+    /* the drift, to within the first block's placing */
+    const double drift = (kBlocks - 1) * (64e6 - step);
+    EXPECT_NEAR (static_cast<double> (last), drift, 1e6);
+  } else {
+    EXPECT_LT (worst, 1 * GST_MSECOND);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P (Methods, LiveSlave, ::testing::Values (
+        SlaveCase { "retimestampFast2000", "re-timestamp", 2000 },
+        SlaveCase { "retimestampFast1000", "re-timestamp", 1000 },
+        SlaveCase { "retimestampSlow2000", "re-timestamp", -2000 },
+        SlaveCase { "noneFast2000", "none", 2000 },
+        SlaveCase { "noneSlow2000", "none", -2000 }),
+    [](const auto & info) { return std::string (info.param.name); });
+
 /* ---- caps that contradict the port ---- */
 
 struct PortCapsCase {
@@ -564,8 +653,9 @@ class PortCaps : public LiveSrc,
 
 /* raw-audio caps whose format or channels are not the port's 16-bit mono
  * get one WARNING, also when the source negotiates again, naming what
- * they say and what the port moves; the stamps, durations and the
- * latency count the port's 2-byte samples whatever the caps claim */
+ * they say and what the port moves; the stamps, durations, the latency
+ * and the port's clock count the port's 2-byte samples whatever the caps
+ * claim */
 TEST_P (PortCaps, StampsCountThePortsSamples)
 {
   const PortCapsCase c = GetParam ();
@@ -603,6 +693,16 @@ TEST_P (PortCaps, StampsCountThePortsSamples)
   GstClockTime min = 0, max = 0;
   ASSERT_TRUE (latency (&live, &min, &max));
   EXPECT_EQ (min, kBlock16k);
+
+  /* the clock counts samples: at the last capture it stands at the end of
+   * the last buffer, at the port's rate */
+  GstClockTime internal, external, num, denom;
+  gst_clock_get_calibration (clock, &internal, &external, &num, &denom);
+  EXPECT_NEAR (static_cast<double> (num) / denom, 1.0, 1e-4);
+  const GstClockTime end = GST_BUFFER_PTS (got[kBlocks - 1]) + kBlock16k;
+  EXPECT_NEAR (static_cast<double> (gst_clock_adjust_with_calibration (clock,
+              mono0 + (kBlocks - 1) * 64 * GST_MSECOND, internal, external,
+              num, denom) - base), static_cast<double> (end), 1e6);
 
   std::vector<std::string> said;
   for (const auto & w : bus.warnings ())
