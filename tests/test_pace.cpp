@@ -13,10 +13,16 @@ namespace {
 
 constexpr gint kRate = 16000;
 constexpr guint64 kBlock = 1024;              /* frames: 64 ms */
+/* where the 10 ms ticks of a kTick port fall against frame 0: the first
+ * write accepted 6 ms late, the next 2 ms */
+constexpr double kTickPhase = 3.94e6;
 /* a reference clock far from zero, as a realtime one is */
 constexpr GstClockTime kEpoch = G_GUINT64_CONSTANT (1700000000) * GST_SECOND;
 
-enum class Noise { kNone, kLate, kBoth };
+/* kTick: a port that takes what is due every 10 ms, so that a write it
+ * made wait is accepted at the next tick, 0 to 10 ms after the port got
+ * there, and a wake-up's fraction of a ms later */
+enum class Noise { kNone, kLate, kBoth, kTick };
 
 /* a port whose crystal runs `ppm` fast: the reference time at which it has
  * moved `frames` */
@@ -42,6 +48,9 @@ struct Port {
       t += late (rng);
     else if (noise == Noise::kBoth)
       t += both (rng);
+    else if (noise == Noise::kTick)
+      t = std::ceil ((t - kEpoch - kTickPhase) / 1e7) * 1e7 + kEpoch +
+          kTickPhase + late (rng) / 5;
     return static_cast<GstClockTime> (std::llround (t));
   }
 };
@@ -50,12 +59,14 @@ struct DriftCase {
   double ppm;
   Noise noise;
   double ppm_tolerance;
+  /* how far the line may be from the port plus the noise's mean, ns */
+  double place_tolerance = 0.5e6;
 };
 
 std::string
 drift_name (const ::testing::TestParamInfo<DriftCase> & info)
 {
-  const char *noise[] = { "exact", "late", "both" };
+  const char *noise[] = { "exact", "late", "both", "tick" };
   std::string ppm = std::to_string (static_cast<int> (info.param.ppm));
 
   for (char &c : ppm)
@@ -99,11 +110,12 @@ TEST_P (PaceDrift, FindsThePortsRateAndPlace)
 
   /* where the port stands, now and a second ahead */
   const double f = 120.0 * kRate;
-  const double noise_mean = c.noise == Noise::kLate ? 1e6 : 0;
+  const double noise_mean = c.noise == Noise::kLate ? 1e6 :
+      c.noise == Noise::kTick ? 5e6 : 0;
   EXPECT_NEAR (static_cast<double> (pace.time_at (f)),
-      true_time (c.ppm, f) + noise_mean, 0.5e6);
+      true_time (c.ppm, f) + noise_mean, c.place_tolerance);
   EXPECT_NEAR (static_cast<double> (pace.time_at (f + kRate)),
-      true_time (c.ppm, f + kRate) + noise_mean, 0.5e6);
+      true_time (c.ppm, f + kRate) + noise_mean, c.place_tolerance);
   EXPECT_NEAR (pace.frames_at (pace.time_at (f)), f, 0.01);
 }
 
@@ -119,7 +131,11 @@ INSTANTIATE_TEST_SUITE_P (Ports, PaceDrift, ::testing::Values (
         DriftCase { 1000, Noise::kLate, 15 },
         DriftCase { -1000, Noise::kLate, 15 },
         DriftCase { 0, Noise::kBoth, 15 },
-        DriftCase { -1000, Noise::kBoth, 15 }), drift_name);
+        DriftCase { -1000, Noise::kBoth, 15 },
+        DriftCase { 0, Noise::kTick, 5, 1.5e6 },
+        DriftCase { 1000, Noise::kTick, 5, 1.5e6 },
+        DriftCase { -1000, Noise::kTick, 5, 1.5e6 },
+        DriftCase { 50, Noise::kTick, 10, 1.5e6 }), drift_name);
 
 /* a reader that stalled and then took the backlog in a burst, each read
  * stamped when it was made (not when the port captured it): late by the
@@ -152,33 +168,6 @@ TEST (Pace, ABurstAfterAStallMovesNothing)
     EXPECT_NEAR (pace.ppm (), -1000, 15);
     EXPECT_NEAR (static_cast<double> (pace.time_at (static_cast<double> (f))),
         true_time (-1000, static_cast<double> (f)) + 1e6, 0.5e6);
-  }
-}
-
-/* a reader that stamps its reads, of a port that hands over its samples
- * in 10 ms chunks: each block is seen up to a chunk late, so that the
- * first two disagree with the pace by percents; the observations after
- * them correct the slope instead of being taken for outliers, and nothing
- * moves */
-TEST (Pace, ReadsStampedInChunksFindThePace)
-{
-  for (double ppm : { 0.0, 1000.0, -1000.0 }) {
-    SCOPED_TRACE ("port " + std::to_string (static_cast<int> (ppm)) + " ppm");
-    QuorvelPace::Params params;
-    params.confirm = 2;
-    QuorvelPace pace (params);
-    const double chunk = 10e6;
-    int moved = 0;
-
-    for (guint64 f = kBlock; f <= 30 * kRate; f += kBlock) {
-      const double due = true_time (ppm, static_cast<double> (f)) -
-          static_cast<double> (kEpoch);
-      const GstClockTime t = kEpoch + static_cast<GstClockTime> (std::ceil (due
-              / chunk) * chunk);
-      moved += pace.observe (f, t) == QuorvelPace::Seen::kMoved;
-    }
-    EXPECT_EQ (moved, 0);
-    EXPECT_NEAR (pace.ppm (), ppm, 50);
   }
 }
 

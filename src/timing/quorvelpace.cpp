@@ -8,7 +8,8 @@
 namespace {
 
 /* the slope is fitted once observations span this much port time; before,
- * the nominal rate holds */
+ * the nominal rate holds. Observations that a wake-up's period quantizes
+ * (a port that drains every 10 ms) tilt a shorter span by per cent */
 constexpr double kFitSpanNs = 50e6;
 /* the band is at least this many times the accepted observations' spread */
 constexpr double kBandNoise = 4.0;
@@ -89,6 +90,11 @@ QuorvelPace::settled () const
 double
 QuorvelPace::band () const
 {
+  /* until the pace settles the line may still be tilted: whatever lies
+   * within a jump of it is taken, or a first slope that a quantized
+   * wake-up put off would turn every later observation away */
+  if (!settled ())
+    return static_cast<double> (params_.jump);
   return std::max (static_cast<double> (params_.band), kBandNoise * noise_);
 }
 
@@ -184,12 +190,6 @@ QuorvelPace::observe (guint64 frames, GstClockTime t)
 
   r = lateness (frames, t);
   b = band ();
-  /* until the pace has settled its slope is only as good as the few
-   * observations behind it: one that stamps its reads (a FIFO read in
-   * chunks) tilts it by percents, and the observations after it, late
-   * against that slope, must correct it rather than be left out */
-  if (!settled () && r > b && r < static_cast<double> (params_.jump))
-    b = r;
   if (r <= b && r >= -static_cast<double> (params_.jump)) {
     /* earlier than the band is kept too: nothing comes before the line, so
      * an early one says the line is late */
