@@ -15,6 +15,7 @@
 #include <future>
 #include <ostream>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -233,8 +234,9 @@ class LiveStamp : public LiveSrc,
     public ::testing::WithParamInterface<StampCase> {
 };
 
-/* blocks captured 300 ms before the start land at the running time of that
- * instant on the element's clock, whatever the clock runs on */
+/* re-timestamp: blocks captured 300 ms before the start land at the
+ * running time of that instant on the element's clock, whatever the clock
+ * runs on */
 TEST_P (LiveStamp, CarriesTheCaptureTimeOntoTheElementsClock)
 {
   const StampCase c = GetParam ();
@@ -243,6 +245,8 @@ TEST_P (LiveStamp, CarriesTheCaptureTimeOntoTheElementsClock)
       QUORVEL_CLOCK_REALTIME : QUORVEL_CLOCK_MONOTONIC);
   g_object_set (element, "rate", 16000, "do-timestamp", c.do_timestamp,
       nullptr);
+  gst_util_set_object_arg (G_OBJECT (element), "slave-method",
+      "re-timestamp");
 
   gint64 offset = 0;            /* the element's clock minus monotonic */
   switch (c.kind) {
@@ -378,6 +382,8 @@ TEST_F (LiveSrc, StampsFromTheLastReadAndDropsWhatCameBeforePlaying)
   link ("audio/x-raw,format=S16LE,channels=1,rate=16000,layout=interleaved");
   devdouble::set_rwsize (kSize);
   g_object_set (element, "rate", 16000, "do-timestamp", TRUE, nullptr);
+  gst_util_set_object_arg (G_OBJECT (element), "slave-method",
+      "re-timestamp");
   clock = gst_test_clock_new_with_start_time (100 * GST_SECOND);
   gst_element_set_clock (element, clock);
   gst_element_set_base_time (element, 99 * GST_SECOND);
@@ -556,6 +562,8 @@ struct SlaveCase {
   const char *name;
   const char *method;
   double ppm;
+  int frames = 1024;            /* a block */
+  int seconds = 60;
 };
 
 void
@@ -568,16 +576,131 @@ class LiveSlave : public LiveSrc,
     public ::testing::WithParamInterface<SlaveCase> {
 };
 
-/* a port up to 2000 ppm fast or slow, on a pipeline clock of the system's:
- * re-timestamp carries every block's capture time onto it, however long
- * the port drifts; none counts samples from where it began, each buffer
- * where the last ended, and drifts as the port does */
+/* a port up to 2000 ppm fast or slow, on a pipeline clock of the system's,
+ * for a minute or two of blocks captured in the past: resample corrects
+ * the stream to the clock, its stamps gapless and where the capture puts
+ * them, to within the resampler's few ms; re-timestamp carries every
+ * block's capture time onto the clock, however long the port drifts; none
+ * counts samples from where it began, each buffer where the last ended,
+ * and drifts as the port does */
 TEST_P (LiveSlave, StampsFollowTheMethod)
 {
   const SlaveCase c = GetParam ();
+  const bool none = strcmp (c.method, "none") == 0;
+  const bool resample = strcmp (c.method, "resample") == 0;
   link ("audio/x-raw,format=S16LE,channels=1,rate=16000,layout=interleaved");
+  devdouble::set_rwsize (2 * c.frames);
   g_object_set (element, "rate", 16000, "do-timestamp", TRUE, nullptr);
   gst_util_set_object_arg (G_OBJECT (element), "slave-method", c.method);
+  clock = GST_CLOCK (g_object_new (GST_TYPE_SYSTEM_CLOCK, "clock-type",
+          GST_CLOCK_TYPE_MONOTONIC, nullptr));
+  if (g_object_is_floating (clock))
+    gst_object_ref_sink (clock);
+  gst_element_set_clock (element, clock);
+  const GstClockTime base = gst_clock_get_time (clock) -
+      (c.seconds + 40) * GST_SECOND;
+  gst_element_set_base_time (element, base);
+
+  const int blocks = c.seconds * 16000 / c.frames;
+  const GstClockTime block = gst_util_uint64_scale (c.frames, GST_SECOND,
+      16000);
+  const double step = block / (1 + c.ppm * 1e-6);
+  const gint64 mono0 = clock_ns (CLOCK_MONOTONIC) - (c.seconds + 5) *
+      GST_SECOND;
+  std::vector<gint64> captured;
+  for (int k = 0; k < blocks; k++) {
+    captured.push_back (mono0 + static_cast<gint64> (k * step));
+    devdouble::script (Op::Read, read_at (2 * c.frames, captured.back ()));
+  }
+  ASSERT_NE (set_state (GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  std::vector<GstBuffer *> got = peer->wait_buffers (blocks);
+  ASSERT_GE (got.size (), static_cast<size_t> (blocks));
+
+  /* buffer k comes of block k: how much earlier than the block's capture
+   * its end is stamped */
+  std::vector<gint64> behind (blocks);
+  guint64 out = 0, disconts = 0;
+  for (int k = 0; k < blocks; k++) {
+    GstBuffer *b = got[k];
+    const gint64 end = static_cast<gint64> (GST_BUFFER_PTS (b) +
+        GST_BUFFER_DURATION (b));
+    behind[k] = captured[k] - static_cast<gint64> (base) - end;
+    out += gst_buffer_get_size (b) / 2;
+    if (k > 0)
+      disconts += GST_BUFFER_FLAG_IS_SET (b, GST_BUFFER_FLAG_DISCONT);
+    ASSERT_EQ (GST_BUFFER_DURATION (b), gst_util_uint64_scale
+        (gst_buffer_get_size (b) / 2, GST_SECOND, 16000)) << "buffer " << k;
+    if ((none || resample) && k > 0)
+      ASSERT_EQ (GST_BUFFER_PTS (b), GST_BUFFER_PTS (got[k - 1]) +
+          GST_BUFFER_DURATION (got[k - 1])) << "buffer " << k;
+    /* a buffer is held only by whom it was pushed to */
+    ASSERT_EQ (GST_MINI_OBJECT_REFCOUNT_VALUE (b), 1) << "buffer " << k;
+  }
+  /* after the first seconds, in which the correction finds its ratio */
+  gint64 worst = 0;
+  for (int k = blocks / c.seconds * 5; k < blocks; k++)
+    worst = std::max<gint64> (worst, std::llabs (behind[k]));
+  const gint64 in = static_cast<gint64> (blocks) * c.frames;
+  if (resample) {
+    /* every block read went back to the pool once corrected: only those
+     * passed on as they were are still out (the peer holds them) */
+    ASSERT_EQ (set_state (GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
+    std::set<const void *> blocks_read;
+    for (const auto & call : devdouble::calls (Op::Read))
+      blocks_read.insert (call.ptr);
+    size_t passed = 0;
+    for (GstBuffer *b : peer->wait_buffers (0)) {
+      GstMapInfo map;
+      ASSERT_TRUE (gst_buffer_map (b, &map, GST_MAP_READ));
+      passed += blocks_read.count (map.data);
+      gst_buffer_unmap (b, &map);
+    }
+    EXPECT_LE (blocks_read.size (), passed + 16) << "blocks kept";
+  }
+  printf ("[ slave    ] %s: %d blocks, %+lld frames corrected, %llu DISCONT; "
+      "the last ends %+.3f ms before its capture, at worst %.3f ms\n",
+      c.name, blocks, static_cast<long long> (out) - in,
+      static_cast<unsigned long long> (disconts), behind.back () / 1e6,
+      worst / 1e6);
+  EXPECT_EQ (disconts, 0u);
+  if (none) {
+    /* the drift, to within the first block's placing */
+    const double drift = (blocks - 1) * (block - step);
+    EXPECT_NEAR (static_cast<double> (-behind.back ()), drift, 1e6);
+  } else if (resample) {
+    EXPECT_LT (worst, 6 * GST_MSECOND);
+    /* as many frames as the pipeline clock counts, less what the filter
+     * holds */
+    EXPECT_NEAR (static_cast<double> (out), in / (1 + c.ppm * 1e-6), 200);
+  } else {
+    EXPECT_LT (worst, 1 * GST_MSECOND);
+    EXPECT_EQ (static_cast<gint64> (out), in);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P (Methods, LiveSlave, ::testing::Values (
+        SlaveCase { "resampleFast1000", "resample", 1000 },
+        SlaveCase { "resampleSlow1000", "resample", -1000 },
+        SlaveCase { "resampleFast2000", "resample", 2000 },
+        SlaveCase { "resampleSlow2000", "resample", -2000 },
+        /* a drift that takes 20 s to show, in 20 ms blocks: a fraction
+         * of a frame a block, carried */
+        SlaveCase { "resample100ppm20ms", "resample", 100, 320, 120 },
+        SlaveCase { "retimestampFast2000", "re-timestamp", 2000 },
+        SlaveCase { "retimestampFast1000", "re-timestamp", 1000 },
+        SlaveCase { "retimestampSlow2000", "re-timestamp", -2000 },
+        SlaveCase { "noneFast2000", "none", 2000 },
+        SlaveCase { "noneSlow2000", "none", -2000 }),
+    [](const auto & info) { return std::string (info.param.name); });
+
+/* a port further off than the correction may go (2000 ppm, as GStreamer's
+ * own audio elements bound it): the ratio stays within the bound, and the
+ * stream starts again from the capture time, with DISCONT, whenever it
+ * falls 40 ms behind or ahead */
+TEST_F (LiveSrc, BeyondTheCorrectionsBoundTheStreamStartsAgain)
+{
+  link ("audio/x-raw,format=S16LE,channels=1,rate=16000,layout=interleaved");
+  g_object_set (element, "rate", 16000, "do-timestamp", TRUE, nullptr);
   clock = GST_CLOCK (g_object_new (GST_TYPE_SYSTEM_CLOCK, "clock-type",
           GST_CLOCK_TYPE_MONOTONIC, nullptr));
   if (g_object_is_floating (clock))
@@ -586,52 +709,40 @@ TEST_P (LiveSlave, StampsFollowTheMethod)
   const GstClockTime base = gst_clock_get_time (clock) - 100 * GST_SECOND;
   gst_element_set_base_time (element, base);
 
-  /* a minute of blocks, captured in the past */
   constexpr int kBlocks = 900;
-  const double step = 64e6 / (1 + c.ppm * 1e-6);
-  const gint64 mono0 = clock_ns (CLOCK_MONOTONIC) - 60 * GST_SECOND;
-  std::vector<gint64> captured;
-  for (int k = 0; k < kBlocks; k++) {
-    captured.push_back (mono0 + static_cast<gint64> (k * step));
-    devdouble::script (Op::Read, read_at (2048, captured.back ()));
-  }
+  constexpr double kPpm = 5000;
+  const double step = 64e6 / (1 + kPpm * 1e-6);
+  const gint64 mono0 = clock_ns (CLOCK_MONOTONIC) - 65 * GST_SECOND;
+  for (int k = 0; k < kBlocks; k++)
+    devdouble::script (Op::Read, read_at (2048, mono0 + static_cast<gint64>
+            (k * step)));
   ASSERT_NE (set_state (GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
   std::vector<GstBuffer *> got = peer->wait_buffers (kBlocks);
   ASSERT_GE (got.size (), static_cast<size_t> (kBlocks));
 
-  gint64 worst = 0;
-  for (int k = 0; k < kBlocks; k++) {
-    /* where the block's capture lies on the pipeline clock: its end */
-    const gint64 end = captured[k] - static_cast<gint64> (base);
-    const gint64 pts = static_cast<gint64> (GST_BUFFER_PTS (got[k]));
-    ASSERT_EQ (GST_BUFFER_DURATION (got[k]), kBlock16k) << "buffer " << k;
-    worst = std::max<gint64> (worst, std::llabs (pts +
-            static_cast<gint64> (kBlock16k)
-            - end));
-    if (strcmp (c.method, "none") == 0 && k > 0)
-      ASSERT_EQ (GST_BUFFER_PTS (got[k]), GST_BUFFER_PTS (got[k - 1]) +
-          kBlock16k) << "buffer " << k;
+  /* the ratio over each run after its first seconds */
+  std::vector<double> ratios;
+  size_t run_start = 0;
+  for (size_t k = 1; k <= kBlocks; k++) {
+    if (k < kBlocks && !GST_BUFFER_FLAG_IS_SET (got[k],
+            GST_BUFFER_FLAG_DISCONT))
+      continue;
+    guint64 out = 0, blocks = 0;
+    for (size_t i = run_start + 80; i < k; i++, blocks++)
+      out += gst_buffer_get_size (got[i]) / 2;
+    if (blocks > 20)
+      ratios.push_back (static_cast<double> (out) / (blocks * 1024.0));
+    run_start = k;
   }
-  const gint64 last = static_cast<gint64> (GST_BUFFER_PTS (got[kBlocks - 1]) +
-      kBlock16k) - (captured[kBlocks - 1] - static_cast<gint64> (base));
-  printf ("[ slave    ] %s: after %d blocks the stamps lie %+.3f ms from the "
-      "capture, at worst %.3f ms\n", c.name, kBlocks, last / 1e6, worst / 1e6);
-  if (strcmp (c.method, "none") == 0) {
-    /* the drift, to within the first block's placing */
-    const double drift = (kBlocks - 1) * (64e6 - step);
-    EXPECT_NEAR (static_cast<double> (last), drift, 1e6);
-  } else {
-    EXPECT_LT (worst, 1 * GST_MSECOND);
-  }
+  std::string seen;
+  for (double r : ratios)
+    seen += " " + std::to_string ((r - 1) * 1e6);
+  printf ("[ slave    ] a port %+.0f ppm fast: %zu runs, ppm of each:%s\n",
+      kPpm, ratios.size (), seen.c_str ());
+  ASSERT_GE (ratios.size (), 2u) << "no new start";
+  for (double r : ratios)
+    EXPECT_GE (r, 1 - 2050e-6) << "beyond the bound";
 }
-
-INSTANTIATE_TEST_SUITE_P (Methods, LiveSlave, ::testing::Values (
-        SlaveCase { "retimestampFast2000", "re-timestamp", 2000 },
-        SlaveCase { "retimestampFast1000", "re-timestamp", 1000 },
-        SlaveCase { "retimestampSlow2000", "re-timestamp", -2000 },
-        SlaveCase { "noneFast2000", "none", 2000 },
-        SlaveCase { "noneSlow2000", "none", -2000 }),
-    [](const auto & info) { return std::string (info.param.name); });
 
 /* ---- caps that contradict the port ---- */
 

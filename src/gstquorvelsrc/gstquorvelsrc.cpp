@@ -9,6 +9,7 @@
  */
 #include "gstquorvelsrc.h"
 #include "quorvelerror.h"
+#include "quorvelcorrect.h"
 #include "quorvelplugin.h"
 #include "quorvelportclock.h"
 #include "wakechannel.h"
@@ -46,6 +47,10 @@ constexpr gint kPortFrame = 2;
  * capture agree on; a burst of reads after a stall comes back by a block
  * with each read, which a short block makes small */
 constexpr GstClockTime kLossSpan = 30 * GST_MSECOND;
+/* a stream corrected to another clock that is this far off where it
+ * settled (a port beyond the correction's bound) starts again from the
+ * capture time */
+constexpr GstClockTime kResync = 40 * GST_MSECOND;
 
 GstStaticPadTemplate src_template = GST_STATIC_PAD_TEMPLATE ("src",
     GST_PAD_SRC,
@@ -162,13 +167,28 @@ struct QuorvelSrcTiming {
   };
 
   explicit QuorvelSrcTiming (GstClock * clock) : port (clock) {}
-  ~QuorvelSrcTiming () { clear (); }
+  ~QuorvelSrcTiming ()
+  {
+    clear ();
+    follow (nullptr);
+  }
 
   void clear ()
   {
     for (guint i = 0; i < count; i++)
       gst_buffer_unref (held[i].buffer);
     count = 0;
+  }
+  /* the pipeline clock the pace is measured against */
+  void follow (GstClock * clock)
+  {
+    if (clock)
+      gst_object_ref (clock);
+    if (pipeline_clock)
+      gst_object_unref (pipeline_clock);
+    pipeline_clock = clock;
+    pace.reset ();
+    run = false;
   }
   Block pop ()
   {
@@ -182,6 +202,21 @@ struct QuorvelSrcTiming {
   QuorvelPortClock port;
   std::array<Block, 8> held {};
   guint count = 0;
+
+  /* resample: the port's pace against another pipeline clock, and the
+   * correction of the stream to it. A run is output stamped gapless from
+   * its anchor, the running time of its first frame */
+  GstClock *pipeline_clock = nullptr;
+  QuorvelPace pace;
+  QuorvelResampler resampler;
+  QuorvelRateControl control;
+  bool run = false;
+  GstClockTime anchor = 0;
+  guint64 out_frames = 0;
+  /* the rate the resampler was made for */
+  gint resampler_rate = 0;
+  /* since start, for the log */
+  guint64 corrected_in = 0, corrected_out = 0;
 };
 
 GType
@@ -422,6 +457,21 @@ gst_quorvel_src_provide_clock (GstElement * element)
   return GST_CLOCK (gst_object_ref (self->port_clock));
 }
 
+/* the correction of the port's 16-bit mono samples at `rate` */
+static void
+gst_quorvel_src_make_resampler (GstQuorvelSrc * self, gint rate)
+{
+  QuorvelSrcTiming *timing = self->timing;
+  GstAudioInfo info;
+
+  if (timing->resampler_rate == rate)
+    return;
+  gst_audio_info_set_format (&info, GST_AUDIO_FORMAT_S16LE, rate, 1, nullptr);
+  (void) timing->resampler.configure (&info);
+  timing->resampler_rate = rate;
+  g_atomic_int_set (&self->correction_latency, timing->resampler.latency ());
+}
+
 static gboolean
 gst_quorvel_src_start (GstBaseSrc * bsrc)
 {
@@ -467,6 +517,18 @@ gst_quorvel_src_start (GstBaseSrc * bsrc)
       self->block_time) + 2 : 8;
   clock.confirm = MIN (clock.confirm, self->timing->held.size ());
   self->timing->port.start (clock);
+  {
+    QuorvelPace::Params pace;
+
+    pace.rate = params.rate;
+    pace.confirm = clock.confirm;
+    self->timing->pace.reset (pace);
+    self->timing->follow (nullptr);
+    self->timing->corrected_in = self->timing->corrected_out = 0;
+    /* running-time stamps may have to follow another clock */
+    if (running_time)
+      gst_quorvel_src_make_resampler (self, params.rate);
+  }
   GST_OBJECT_LOCK (self);
   self->resets_seen = self->resets;
   GST_OBJECT_UNLOCK (self);
@@ -480,6 +542,11 @@ gst_quorvel_src_stop (GstBaseSrc * bsrc)
 
   /* the streaming thread has stopped: what it read ahead goes */
   self->timing->clear ();
+  if (self->timing->corrected_in > 0)
+    GST_INFO_OBJECT (self, "resampled %" G_GUINT64_FORMAT " frames into %"
+        G_GUINT64_FORMAT, self->timing->corrected_in,
+        self->timing->corrected_out);
+  self->timing->follow (nullptr);
   return quorvel_port_stop (GST_ELEMENT (bsrc), GST_CAT_DEFAULT, &self->port);
 }
 
@@ -673,20 +740,111 @@ read_failed:
   }
 }
 
+/* what became of a block */
+enum class Stamped {
+  kDeliver,
+  kDrop,                        /* captured before the period */
+  kHeld,                        /* in the resampler, none of it out yet */
+};
+
+/* resample: the stream on another pipeline clock goes through the
+ * correction, its output stamped gapless from the run's anchor. `first`
+ * is the block's first frame; the ratio holds the lag between where the
+ * output puts that frame and where the pace puts its capture on the
+ * pipeline clock. FALSE: the run is too far off to go on */
+static gboolean
+gst_quorvel_src_correct (GstQuorvelSrc * self, QuorvelSrcTiming::Block & block,
+    guint64 first, GstClockTime base_time, gint64 * pts,
+    GstClockTime * duration, gint64 * first_capture)
+{
+  QuorvelSrcTiming *timing = self->timing;
+  QuorvelResampler & resampler = timing->resampler;
+  const gint rate = self->port.open_params.rate;
+  const gsize frames = gst_buffer_get_size (block.buffer) / kPortFrame;
+  const double pending = resampler.pending ();
+  const GstClockTime at = timing->pace.time_at (static_cast<double> (first));
+  /* how far the output runs ahead of the capture: a ratio above the
+   * nominal one makes it grow */
+  const GstClockTimeDiff lag = GST_CLOCK_DIFF (at, base_time +
+      timing->anchor + static_cast<GstClockTime> (static_cast<double>
+          (GST_SECOND) * (static_cast<double> (timing->out_frames) +
+              pending) / rate));
+  double ratio;
+  gsize made = frames;
+
+  ratio = timing->control.update (at, lag, 1.0 / timing->pace.ratio ());
+  if (G_UNLIKELY (static_cast<GstClockTime> (std::llabs
+              (timing->control.error ())) > kResync)) {
+    GST_DEBUG_OBJECT (self, "%" GST_STIME_FORMAT " off where it settled: "
+        "starting again", GST_STIME_ARGS (timing->control.error ()));
+    return FALSE;
+  }
+  if (timing->control.engaged () && !resampler.engaged () &&
+      resampler.can_engage ())
+    resampler.engage (ratio);
+  else
+    resampler.set_ratio (ratio);
+
+  if (resampler.engaged ()) {
+    GstBuffer *out = gst_buffer_new_allocate (nullptr,
+        resampler.max_out (frames) * kPortFrame, nullptr);
+    GstMapInfo in_map, out_map;
+
+    if (G_LIKELY (out && gst_buffer_map (block.buffer, &in_map, GST_MAP_READ))) {
+      if (G_LIKELY (gst_buffer_map (out, &out_map, GST_MAP_WRITE))) {
+        made = resampler.process (in_map.data, frames, out_map.data);
+        gst_buffer_unmap (out, &out_map);
+      } else {
+        made = 0;
+      }
+      gst_buffer_unmap (block.buffer, &in_map);
+      gst_buffer_set_size (out, made * kPortFrame);
+    } else {
+      made = 0;
+    }
+    gst_buffer_unref (block.buffer);
+    block.buffer = out;
+  } else {
+    GstMapInfo in_map;
+
+    /* passing through, the last frames kept for the filter's start */
+    if (gst_buffer_map (block.buffer, &in_map, GST_MAP_READ)) {
+      resampler.pass (in_map.data, frames);
+      gst_buffer_unmap (block.buffer, &in_map);
+    }
+  }
+  timing->corrected_in += frames;
+  timing->corrected_out += made;
+  *pts = static_cast<gint64> (timing->anchor + frames_time (timing->out_frames,
+          rate));
+  *duration = frames_time (timing->out_frames + made, rate) -
+      frames_time (timing->out_frames, rate);
+  /* the first frame out was captured the filter's delay before the
+   * block's own */
+  *first_capture = block.captured - static_cast<gint64> (frames_time (frames,
+          rate)) - static_cast<gint64> (static_cast<double> (GST_SECOND) *
+      pending / rate);
+  timing->out_frames += made;
+  return TRUE;
+}
+
 /* do-timestamp: running-time stamps from the capture, not from the moment
  * of the push; a DTS of our own keeps the base class from adding its
  * push-time one, which sinks would sync on.
  *
  * On the port's own clock the stamps are the sample count on that clock,
  * gapless but for what the port lost. On another clock the slave method
- * decides: re-timestamp carries each block's capture time onto it, none
- * goes on counting samples from where the period began. What the port
- * captured before this PLAYING period began, or what the previous buffer
- * already covers, is not delivered: FALSE drops the whole block. */
-static gboolean
+ * decides: resample corrects the stream to that clock, its stamps a gapless
+ * count on it; re-timestamp carries each block's capture time onto it;
+ * none goes on counting samples from where the period began. What the
+ * port captured before this PLAYING period began, or what the previous
+ * buffer already covers, is not delivered. `first_capture` is the
+ * CLOCK_MONOTONIC capture time of the first sample delivered */
+static Stamped
 gst_quorvel_src_stamp_running_time (GstQuorvelSrc * self,
-    const QuorvelSrcTiming::Block & block)
+    QuorvelSrcTiming::Block & block, gint64 * first_capture)
 {
+  QuorvelSrcTiming *timing = self->timing;
   GstBuffer *buffer = block.buffer;
   const gint rate = self->port.open_params.rate;
   const gsize size = gst_buffer_get_size (buffer);
@@ -699,10 +857,14 @@ gst_quorvel_src_stamp_running_time (GstQuorvelSrc * self,
   GstClockTime duration = audio ? frames_time (last, rate) -
       frames_time (first, rate) : GST_CLOCK_TIME_NONE;
   GstClockTime base_time, start_time, period_start, boundary;
-  gboolean new_period, window, rebased, reset = FALSE, discont = FALSE;
+  gboolean new_period, window, rebased, resample, reset = FALSE;
+  gboolean discont = FALSE;
   guint64 offset;
   GstClock *clock;
   gint64 pts;
+
+  *first_capture = block.captured - static_cast<gint64> (frames_time (size /
+          kPortFrame, rate));
 
   GST_OBJECT_LOCK (self);
   clock = GST_ELEMENT_CLOCK (self);
@@ -745,7 +907,7 @@ gst_quorvel_src_stamp_running_time (GstQuorvelSrc * self,
     GST_BUFFER_PTS (buffer) = GST_CLOCK_TIME_NONE;
     GST_BUFFER_DTS (buffer) = GST_CLOCK_TIME_NONE;
     GST_BUFFER_DURATION (buffer) = duration;
-    return TRUE;
+    return Stamped::kDeliver;
   }
 
   if (G_UNLIKELY (rebased)) {
@@ -764,19 +926,28 @@ gst_quorvel_src_stamp_running_time (GstQuorvelSrc * self,
         GST_TIME_ARGS (period_start));
   }
 
+  resample = audio && clock != self->port_clock &&
+      method == GST_QUORVEL_SRC_SLAVE_RESAMPLE;
   if (clock == self->port_clock) {
     /* raw audio marks the first sample, anything else the block's end */
-    pts = static_cast<gint64> (self->timing->port.time_of (audio ? first :
-            last)) - static_cast<gint64> (base_time);
+    pts = static_cast<gint64> (timing->port.time_of (audio ? first : last)) -
+        static_cast<gint64> (base_time);
   } else {
     /* the capture time is the block's last byte */
-    pts = clock_time_of (clock, block.captured) -
-        static_cast<gint64> (base_time);
+    const gint64 end = clock_time_of (clock, block.captured);
+
+    pts = end - static_cast<gint64> (base_time);
     if (audio)
       pts -= static_cast<gint64> (duration);
     if (method == GST_QUORVEL_SRC_SLAVE_NONE && audio && !new_period &&
         GST_CLOCK_TIME_IS_VALID (self->next_pts))
       pts = static_cast<gint64> (self->next_pts + frames_time (gap, rate));
+    if (resample) {
+      if (G_UNLIKELY (timing->pipeline_clock != clock))
+        timing->follow (clock);
+      (void) timing->pace.observe (last, static_cast<GstClockTime> (MAX (end,
+                  0)));
+    }
   }
   gst_object_unref (clock);
 
@@ -785,6 +956,7 @@ gst_quorvel_src_stamp_running_time (GstQuorvelSrc * self,
     pts = audio && GST_CLOCK_TIME_IS_VALID (self->next_pts) ?
         static_cast<gint64> (self->next_pts + frames_time (gap, rate)) : 0;
     offset = self->next_offset + (reset ? 0 : gap);
+    timing->run = false;
     goto stamped;
   }
 
@@ -805,6 +977,8 @@ gst_quorvel_src_stamp_running_time (GstQuorvelSrc * self,
     GST_OBJECT_UNLOCK (self);
   }
   offset = self->next_offset;
+  if (G_UNLIKELY (new_period))
+    timing->run = false;
   if (G_UNLIKELY (pts < static_cast<gint64> (boundary))) {
     const gint64 end = audio ? pts + static_cast<gint64> (duration) : pts;
     guint64 skip;
@@ -815,7 +989,7 @@ gst_quorvel_src_stamp_running_time (GstQuorvelSrc * self,
       GST_OBJECT_LOCK (self);
       self->new_period = new_period;
       GST_OBJECT_UNLOCK (self);
-      return FALSE;
+      return Stamped::kDrop;
     }
     /* the block holds the boundary: deliver from there on */
     skip = gst_util_uint64_scale_ceil (static_cast<guint64> (boundary - pts),
@@ -846,7 +1020,51 @@ gst_quorvel_src_stamp_running_time (GstQuorvelSrc * self,
     discont = TRUE;
   }
 
+  if (resample) {
+    gsize made;
+
+    if (timing->run && !discont && GST_CLOCK_TIME_IS_VALID (self->next_pts) &&
+        gst_quorvel_src_correct (self, block, first, base_time, &pts,
+            &duration, first_capture)) {
+      buffer = block.buffer;
+      made = duration > 0 ? gst_buffer_get_size (buffer) / kPortFrame : 0;
+      if (G_UNLIKELY (made == 0)) {
+        gst_buffer_unref (buffer);
+        block.buffer = nullptr;
+        return Stamped::kHeld;
+      }
+      GST_BUFFER_OFFSET (buffer) = offset;
+      GST_BUFFER_OFFSET_END (buffer) = offset + made;
+      GST_BUFFER_PTS (buffer) = GST_BUFFER_DTS (buffer) =
+          static_cast<GstClockTime> (pts);
+      GST_BUFFER_DURATION (buffer) = duration;
+      self->next_offset = offset + made;
+      self->next_pts = static_cast<GstClockTime> (pts) + duration;
+      return Stamped::kDeliver;
+    }
+    /* a run starts where the capture time puts this block */
+    if (timing->run)
+      discont = TRUE;
+    if (G_UNLIKELY (timing->resampler_rate != rate))
+      gst_quorvel_src_make_resampler (self, rate);
+    timing->run = true;
+    timing->anchor = static_cast<GstClockTime> (MAX (pts, 0));
+    timing->out_frames = last - first;
+    timing->resampler.reset ();
+    timing->control.reset ();
+    {
+      GstMapInfo map;
+
+      if (gst_buffer_map (buffer, &map, GST_MAP_READ)) {
+        timing->resampler.pass (map.data, map.size / kPortFrame);
+        gst_buffer_unmap (buffer, &map);
+      }
+    }
+  }
+
 stamped:
+  *first_capture = block.captured - static_cast<gint64> (frames_time
+      (gst_buffer_get_size (buffer) / kPortFrame, rate));
   if (G_UNLIKELY (discont))
     GST_BUFFER_FLAG_SET (buffer, GST_BUFFER_FLAG_DISCONT);
   GST_BUFFER_PTS (buffer) = static_cast<GstClockTime> (MAX (pts, 0));
@@ -857,7 +1075,7 @@ stamped:
   self->next_offset = offset + (last - first);
   self->next_pts = audio ? GST_BUFFER_PTS (buffer) + duration :
       GST_CLOCK_TIME_NONE;
-  return TRUE;
+  return Stamped::kDeliver;
 }
 
 /* the next block to stamp with do-timestamp: read ahead while the pace
@@ -951,27 +1169,30 @@ gst_quorvel_src_create (GstBaseSrc * bsrc, guint64, guint, GstBuffer ** buf)
       gst_buffer_unref (block.buffer);
       return flow;
     }
-    if (gst_quorvel_src_stamp_running_time (self, block))
-      break;
-    /* captured before this PLAYING period: not ours to deliver */
-    gst_buffer_unref (block.buffer);
+    switch (gst_quorvel_src_stamp_running_time (self, block, &first)) {
+      case Stamped::kDeliver:
+        break;
+      case Stamped::kDrop:
+        /* captured before this PLAYING period: not ours to deliver */
+        gst_buffer_unref (block.buffer);
+        continue;
+      case Stamped::kHeld:
+        continue;
+    }
+    break;
   }
 
   captured = block.captured;
-  if (self->clock_domain == QUORVEL_CLOCK_REALTIME)
+  if (G_LIKELY (!running_time)) {
+    /* the absolute time of the first sample rides along in both modes */
+    first = captured - static_cast<gint64> (self->block_time);
+  }
+  if (self->clock_domain == QUORVEL_CLOCK_REALTIME) {
     captured += self->clock_offset;
+    first += self->clock_offset;
+  }
   if (G_LIKELY (!running_time))
     GST_BUFFER_PTS (block.buffer) = captured;
-  /* the absolute time of the first sample rides along in both modes; a
-   * block cut at a PLAYING period's start begins later */
-  first = captured - static_cast<gint64> (self->block_time);
-  if (G_UNLIKELY (running_time)) {
-    const gsize size = gst_buffer_get_size (block.buffer);
-
-    if (size != static_cast<gsize> (self->port.block_size))
-      first += static_cast<gint64> (self->port.block_size - size) *
-          static_cast<gint64> (self->block_time) / self->port.block_size;
-  }
   gst_quorvel_src_mark_capture (self, block.buffer, first > 0 ? first : 0);
   GST_LOG_OBJECT (self, "block of %" G_GSIZE_FORMAT " bytes captured at %"
       GST_TIME_FORMAT ", PTS %" GST_TIME_FORMAT,
@@ -1086,6 +1307,20 @@ gst_quorvel_src_query (GstBaseSrc * bsrc, GstQuery * query)
    * not been read, so there is no upper bound */
   if (GST_QUERY_TYPE (query) == GST_QUERY_LATENCY &&
       gst_quorvel_src_block_duration (self, &block)) {
+    gboolean slaved;
+
+    /* corrected to another clock, a sample leaves the filter that much
+     * after the block that brought it */
+    GST_OBJECT_LOCK (self);
+    slaved = GST_ELEMENT_CLOCK (self) && GST_ELEMENT_CLOCK (self) !=
+        self->port_clock;
+    GST_OBJECT_UNLOCK (self);
+    if (slaved && gst_base_src_get_do_timestamp (bsrc) &&
+        g_atomic_int_get (&self->slave_method) ==
+        GST_QUORVEL_SRC_SLAVE_RESAMPLE)
+      block += gst_util_uint64_scale (g_atomic_int_get
+          (&self->correction_latency), GST_SECOND,
+          self->port.open_params.rate);
     GST_DEBUG_OBJECT (self, "latency: min %" GST_TIME_FORMAT ", max none",
         GST_TIME_ARGS (block));
     gst_query_set_latency (query, gst_base_src_is_live (bsrc), block,

@@ -41,6 +41,8 @@ struct _GstQuorvelSrc {
   /* properties; "provide-clock" is the element's PROVIDE_CLOCK flag */
   gint rate;                    /* atomic: set and read on any thread */
   gint slave_method;            /* atomic */
+  /* frames the correction to another clock holds back (atomic) */
+  gint correction_latency;
 
   /* clock */
   gint clock_domain;            /* fixed at construction */
