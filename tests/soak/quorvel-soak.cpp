@@ -31,6 +31,8 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
@@ -1263,6 +1265,148 @@ drift_capture (const Options & o, int ppm, bool mixer, bool port_clock)
   return ok ? Result::pass (fig) : Result::fail (fig);
 }
 
+/* what the sources say, as they stop, they resampled: element name to
+ * the frames in and out */
+class CorrectionLog {
+public:
+  CorrectionLog ()
+  {
+    gst_debug_set_threshold_for_name ("quorvelsrc", GST_LEVEL_INFO);
+    gst_debug_add_log_function (log, this, nullptr);
+  }
+  ~CorrectionLog () { gst_debug_remove_log_function_by_data (this); }
+  /* out minus in; 0 for a source that resampled nothing */
+  long long corrections (const std::string & name)
+  {
+    std::lock_guard<std::mutex> g (lock_);
+    auto it = seen_.find (name);
+    return it == seen_.end () ? 0 : it->second.second - it->second.first;
+  }
+
+private:
+  static void log (GstDebugCategory * cat, GstDebugLevel level, const gchar *,
+      const gchar *, gint, GObject * object, GstDebugMessage * message,
+      gpointer data)
+  {
+    unsigned long long in = 0, out = 0;
+    if (level != GST_LEVEL_INFO || !object || !GST_IS_OBJECT (object) ||
+        strcmp (gst_debug_category_get_name (cat), "quorvelsrc") != 0 ||
+        sscanf (gst_debug_message_get (message),
+            "resampled %llu frames into %llu", &in, &out) != 2)
+      return;
+    auto *self = static_cast<CorrectionLog *> (data);
+    std::lock_guard<std::mutex> g (self->lock_);
+    self->seen_[GST_OBJECT_NAME (object)] = { static_cast<long long> (in),
+      static_cast<long long> (out) };
+  }
+
+  std::mutex lock_;
+  std::map<std::string, std::pair<long long, long long>> seen_;
+};
+
+enum class TwoPorts { kPortClock, kSystemClock, kRetimestamp };
+
+/* two ports, one 1000 ppm fast and one 1000 ppm slow, each into audiorate
+ * and both into a live audiomixer: one port is the pipeline's clock (or
+ * the system clock is), the other source follows it, by default with the
+ * correction: audiorate finds nothing to add or drop on either branch.
+ * re-timestamp carries capture times onto the clock instead: the stamps
+ * of the branch that follows are off their run, and audiorate splices as
+ * soon as that exceeds its tolerance, as before there was a correction */
+Result
+drift_two_ports (const Options & o, TwoPorts mode)
+{
+  g_unsetenv ("QUORVEL_RWSIZE");
+  Emulator fast, slow;
+  if (!fast.start ({ "--line", "count", "--drift", "1000" }, o.dir))
+    return Result::fail (fast.error ());
+  if (!slow.start ({ "--line", "count", "--drift", "-1000" }, o.dir))
+    return Result::fail (slow.error ());
+  const std::string method = mode == TwoPorts::kRetimestamp ?
+      " slave-method=re-timestamp" : "";
+  auto branch = [&](const char *name, const Emulator & port) {
+    return strf ("quorvelsrc name=%s do-timestamp=true rate=16000%s "
+        "device=%s ! %s ! audiorate name=r%s ! mix. ", name, method.c_str (),
+        port.socket ().c_str (), kCaps16k, name);
+  };
+  Pipeline p (std::string ("audiomixer name=mix latency=30000000 ! ") +
+      kCaps16k + " ! fakesink sync=true " + branch ("fast", fast) +
+      branch ("slow", slow));
+  if (!p.get ())
+    return Result::fail ("parse: " + p.parse_error ());
+  GstClock *system = nullptr;
+  if (mode == TwoPorts::kSystemClock) {
+    system = gst_system_clock_obtain ();
+    gst_pipeline_use_clock (GST_PIPELINE (p.get ()), system);
+  }
+  CorrectionLog corrections;
+  Contiguity stamps_fast (p.by_name ("fast")), stamps_slow (p.by_name
+      ("slow"));
+
+  step ("set PLAYING");
+  gst_element_set_state (p.get (), GST_STATE_PLAYING);
+  const gint64 end = now_ns () + static_cast<gint64> (o.drift_seconds * kSec);
+  while (now_ns () < end) {
+    step ("capturing, %.0f s to go", (end - now_ns ()) / 1e9);
+    nap_ms (200);
+  }
+  /* which port the pipeline runs on */
+  std::string clock_of = "the system clock";
+  GstClock *used = gst_element_get_clock (p.get ());
+  for (const char *name : { "fast", "slow" }) {
+    GstClock *own = gst_element_provide_clock (p.by_name (name));
+    if (own && own == used)
+      clock_of = std::string ("the ") + name + " port";
+    if (own)
+      gst_object_unref (own);
+  }
+  if (used)
+    gst_object_unref (used);
+  guint64 add[2] = { 0, 0 }, drop[2] = { 0, 0 };
+  g_object_get (p.by_name ("rfast"), "add", &add[0], "drop", &drop[0],
+      nullptr);
+  g_object_get (p.by_name ("rslow"), "add", &add[1], "drop", &drop[1],
+      nullptr);
+  int errors = 0;
+  std::string first_error = p.drain (&errors);
+  gint64 null_ns = timed_null (p, "after the capture");
+  if (system)
+    gst_object_unref (system);
+
+  std::string fig = strf ("%.0f s on %s: fast port %llu buffers, %s, "
+      "audiorate +%llu -%llu, %+lld frames corrected; slow port %llu "
+      "buffers, %s, audiorate +%llu -%llu, %+lld frames corrected",
+      o.drift_seconds, clock_of.c_str (),
+      static_cast<unsigned long long> (stamps_fast.buffers ()),
+      stamps_fast.breaks () ? strf ("%llu breaks", static_cast<unsigned long
+              long> (stamps_fast.breaks ())).c_str () : "gapless",
+      static_cast<unsigned long long> (add[0]),
+      static_cast<unsigned long long> (drop[0]),
+      corrections.corrections ("fast"),
+      static_cast<unsigned long long> (stamps_slow.buffers ()),
+      stamps_slow.breaks () ? strf ("%llu breaks", static_cast<unsigned long
+              long> (stamps_slow.breaks ())).c_str () : "gapless",
+      static_cast<unsigned long long> (add[1]),
+      static_cast<unsigned long long> (drop[1]),
+      corrections.corrections ("slow"));
+  if (errors)
+    fig += strf ("; %d errors: %s", errors, first_error.c_str ());
+  fig += strf (", NULL in %.0f ms", null_ns / 1e6);
+  const bool ran = errors == 0 && null_ns < kNullBound &&
+      stamps_fast.buffers () > 0 && stamps_slow.buffers () > 0;
+  bool ok;
+  if (mode == TwoPorts::kRetimestamp) {
+    /* the branch that is not the clock is off its run: audiorate splices
+     * once that exceeds its tolerance (40 ms) */
+    ok = ran && stamps_fast.breaks () + stamps_slow.breaks () > 0;
+    fig += " (as before: the branch that follows splices)";
+  } else {
+    ok = ran && add[0] + drop[0] + add[1] + drop[1] == 0 &&
+        stamps_fast.breaks () == 0 && stamps_slow.breaks () == 0;
+  }
+  return ok ? Result::pass (fig) : Result::fail (fig);
+}
+
 /* ---- long playback */
 
 /* hours of playback into a FIFO drained at once: the sink keeps nothing
@@ -1952,6 +2096,30 @@ all_rows ()
         r.ci = port_clock;
         rows.push_back (r);
       }
+  /* two ports 1000 ppm fast and slow in one mixer */
+  {
+    const struct {
+      TwoPorts mode;
+      const char *name, *check;
+    } two[] = {
+      { TwoPorts::kPortClock, "drift audiomixer two-ports port-clock",
+        "two sources at +-1000 ppm into audiorate and a live audiomixer, on "
+        "one port's clock: nothing added or dropped on either branch" },
+      { TwoPorts::kSystemClock, "drift audiomixer two-ports system-clock",
+        "the same on the system clock: nothing added or dropped" },
+      { TwoPorts::kRetimestamp, "drift audiomixer two-ports re-timestamp",
+        "the same with slave-method=re-timestamp: the branch that follows "
+        "splices, as before" },
+    };
+    for (const auto & t : two) {
+      const TwoPorts mode = t.mode;
+      Row r { t.name, t.check, [=](const Options & o) {
+            return drift_two_ports (o, mode);
+          }};
+      r.system = true;
+      rows.push_back (r);
+    }
+  }
   /* a live RTP stream onto a port whose crystal runs 1000 ppm slow or
    * fast, with sync=true and with today's defaults */
   for (bool sync : { true, false })
