@@ -498,6 +498,62 @@ TEST_F (LiveSrc, OnThePortsClockStampsFollowTheSampleCount)
   EXPECT_NEAR (static_cast<double> (GST_BUFFER_PTS (got[0])), 1e9 - 64e6, 5e6);
 }
 
+/* a flush that resets the running time: what the source pushes before the
+ * pipeline hands out a new base time starts the new timeline at 0 (a sink
+ * that lost its state prerolls on it), and the new base time starts a
+ * period that goes on from there */
+TEST_F (LiveSrc, AFlushThatResetsTheRunningTimeStartsAtZero)
+{
+  link ("audio/x-raw,format=S16LE,channels=1,rate=16000,layout=interleaved");
+  g_object_set (element, "rate", 16000, "do-timestamp", TRUE, nullptr);
+  clock = gst_element_provide_clock (element);
+  ASSERT_NE (clock, nullptr);
+  gst_element_set_clock (element, clock);
+  gst_element_set_base_time (element, gst_clock_get_time (clock) -
+      5 * GST_SECOND);
+
+  /* captured as the test goes, a block every 64 ms from now; the last of
+   * each batch leaves the device idle */
+  const gint64 mono0 = clock_ns (CLOCK_MONOTONIC);
+  auto batch = [&](int from, int to) {
+    for (int k = from; k < to; k++) {
+      Reply r = read_at (2048, mono0 + k * 64 * GST_MSECOND);
+      if (k == to - 1)
+        r.readable_after = 0;
+      devdouble::script (Op::Read, r);
+    }
+    devdouble::set_readable (true);
+  };
+  batch (0, 4);
+  ASSERT_NE (set_state (GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  ASSERT_GE (peer->wait_buffers (4).size (), 4u);
+  EXPECT_GT (GST_BUFFER_PTS (peer->wait_buffers (4)[3]), 4 * GST_SECOND);
+
+  ASSERT_TRUE (gst_element_send_event (element, gst_event_new_flush_start ()));
+  ASSERT_TRUE (gst_element_send_event (element,
+          gst_event_new_flush_stop (TRUE)));
+  batch (4, 6);
+  std::vector<GstBuffer *> got = peer->wait_buffers (6);
+  ASSERT_GE (got.size (), 6u);
+  EXPECT_EQ (GST_BUFFER_PTS (got[4]), 0u);
+  EXPECT_TRUE (GST_BUFFER_FLAG_IS_SET (got[4], GST_BUFFER_FLAG_DISCONT));
+  EXPECT_EQ (GST_BUFFER_PTS (got[5]), kBlock16k);
+  EXPECT_EQ (GST_BUFFER_OFFSET (got[5]), GST_BUFFER_OFFSET_END (got[4]));
+
+  /* the pipeline PLAYING again: running time 0 about now */
+  gst_element_set_base_time (element, gst_clock_get_time (clock) -
+      50 * GST_MSECOND);
+  batch (6, 9);
+  got = peer->wait_buffers (9);
+  ASSERT_GE (got.size (), 9u);
+  for (size_t i = 6; i < 9; i++) {
+    SCOPED_TRACE ("buffer " + std::to_string (i));
+    EXPECT_GE (GST_BUFFER_PTS (got[i]), GST_BUFFER_PTS (got[i - 1]) +
+        GST_BUFFER_DURATION (got[i - 1]));
+    EXPECT_LT (GST_BUFFER_PTS (got[i]), GST_SECOND);
+  }
+}
+
 /* with do-timestamp and no clock at all, as in a pipeline told
  * gst_pipeline_use_clock (pipeline, NULL), blocks still flow and the
  * element stops */

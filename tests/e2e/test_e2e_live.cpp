@@ -838,9 +838,10 @@ TEST_P (Periods, EachBufferLiesInThePeriodItIsPushedIn)
             GST_STATE_CHANGE_FAILURE);
         break;
       case Step::kFlushReset:
-        flushed_at = seen.count ();
         ASSERT_TRUE (gst_element_send_event (p.get (),
                 gst_event_new_flush_start ()));
+        /* nothing is pushed while flushing */
+        flushed_at = seen.count ();
         ASSERT_TRUE (gst_element_send_event (p.get (),
                 gst_event_new_flush_stop (TRUE)));
         break;
@@ -852,10 +853,6 @@ TEST_P (Periods, EachBufferLiesInThePeriodItIsPushedIn)
   std::lock_guard<std::mutex> g (seen.lock);
   const size_t n = seen.pts.size ();
   ASSERT_GE (n, 10u) << p.problems ();
-  /* a block pushed just before the flush began counts before it */
-  if (flushed_at > 0 && flushed_at + 1 < n && seen.pts[flushed_at + 1] <
-      seen.pts[flushed_at])
-    flushed_at++;
   size_t early = 0, back = 0;
   gint64 worst = 0;
   const gint64 sample = GST_SECOND / 16000;
@@ -877,10 +874,14 @@ TEST_P (Periods, EachBufferLiesInThePeriodItIsPushedIn)
     figure += "; " + std::to_string (after) + " after the flush, the first "
         "at PTS " + std::to_string (after ? seen.pts[flushed_at] / GST_MSECOND
         : 0) + " ms";
-    /* a second of capture after the flush, less a block or two */
+    /* a second of capture after the flush, less a block or two, all of
+     * it on the new timeline */
     EXPECT_GE (after, 12u);
     ASSERT_GT (after, 0u);
     EXPECT_LT (seen.pts[flushed_at], 2 * 64 * GST_MSECOND);
+    for (size_t i = flushed_at; i < n; i++)
+      EXPECT_LT (seen.pts[i], c.steps.back ().second * GST_MSECOND +
+          GST_SECOND / 2) << "buffer " << i << " stamped on the old timeline";
   }
   printf ("[ periods  ] %s: %s\n", c.name, figure.c_str ());
   EXPECT_EQ (early, 0u);
