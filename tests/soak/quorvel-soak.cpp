@@ -1157,17 +1157,20 @@ const char *const kCaps16k =
     "audio/x-raw,format=S16LE,channels=1,rate=16000,layout=interleaved";
 
 /* do-timestamp capture on a port PPM fast or slow, into audiorate or a live
- * audiomixer, on the port's own clock or, as before it existed, on the
- * system clock */
+ * audiomixer, on the port's own clock or on the system clock, which the
+ * source follows by resampling or, as before it could, by carrying its
+ * capture times onto it (re-timestamp) */
 Result
-drift_capture (const Options & o, int ppm, bool mixer, bool port_clock)
+drift_capture (const Options & o, int ppm, bool mixer, bool port_clock,
+    bool retimestamp)
 {
   g_unsetenv ("QUORVEL_RWSIZE");
   Emulator port;
   if (!port.start ({ "--line", "count", "--drift", std::to_string (ppm) },
           o.dir))
     return Result::fail (port.error ());
-  const std::string src = "quorvelsrc name=e do-timestamp=true rate=16000 "
+  const std::string src = std::string ("quorvelsrc name=e do-timestamp=true "
+      "rate=16000 ") + (retimestamp ? "slave-method=re-timestamp " : "") +
       "device=" + port.socket () + " ! " + kCaps16k;
   Pipeline p (mixer ? "audiomixer name=mix latency=30000000 ! " +
       std::string (kCaps16k) + " ! appsink name=out sync=true " + src +
@@ -1233,8 +1236,9 @@ drift_capture (const Options & o, int ppm, bool mixer, bool port_clock)
   if (system)
     gst_object_unref (system);
 
-  std::string fig = strf ("%+d ppm, %s clock, %.0f s: %llu buffers, stamps ",
-      ppm, port_clock ? "the port's" : "the system", o.drift_seconds,
+  std::string fig = strf ("%+d ppm, %s clock%s, %.0f s: %llu buffers, stamps ",
+      ppm, port_clock ? "the port's" : "the system", port_clock ? "" :
+      retimestamp ? " (re-timestamp)" : " (resample)", o.drift_seconds,
       static_cast<unsigned long long> (stamps.buffers ()));
   fig += stamps.breaks () == 0 ? std::string ("gapless") :
       strf ("off their run %llu times (worst %.3f ms)",
@@ -1256,11 +1260,12 @@ drift_capture (const Options & o, int ppm, bool mixer, bool port_clock)
   fig += strf (", NULL in %.0f ms", null_ns / 1e6);
   const bool clean = stamps.breaks () == 0 && add == 0 && drop == 0 &&
       out_breaks == 0 && (!mixer || out_samples > 0);
-  /* on the system clock the drift must show, as it did before the port had
-   * a clock of its own: the comparison is only worth its name then */
+  /* re-timestamp on the system clock must show the drift, as the source
+   * did before it could resample: the comparison is only worth its name
+   * then */
   bool ok = errors == 0 && stop_reason.empty () && null_ns < kNullBound &&
-      (port_clock ? clean : !clean);
-  if (!port_clock)
+      (retimestamp ? !clean : clean);
+  if (retimestamp)
     fig += " (as before: the drift shows)";
   return ok ? Result::pass (fig) : Result::fail (fig);
 }
@@ -2080,16 +2085,20 @@ all_rows ()
   /* a crystal 1000 ppm off, what 100 ppm does in ten times as long */
   for (bool mixer : { false, true })
     for (int ppm : { -1000, 1000 })
-      for (bool port_clock : { true, false }) {
+      for (int clock : { 0, 1, 2 }) {
+        const bool port_clock = clock == 0, retimestamp = clock == 2;
         Row r { strf ("drift %s %+d %s", mixer ? "audiomixer" :
-                "audiorate", ppm, port_clock ? "port-clock" : "system-clock"),
+                "audiorate", ppm, port_clock ? "port-clock" : retimestamp ?
+                "system-clock re-timestamp" : "system-clock"),
               strf ("do-timestamp into %s, %s: %s", mixer ?
                   "a live audiomixer" : "audiorate", port_clock ?
-                  "on the source's clock" : "on the system clock",
-                  port_clock ? "gapless stamps, nothing added or dropped" :
-                  "the drift shows, as before"),
+                  "on the source's clock" : retimestamp ?
+                  "on the system clock, slave-method=re-timestamp" :
+                  "on the system clock, resampled to it",
+                  retimestamp ? "the drift shows, as before" :
+                  "gapless stamps, nothing added or dropped"),
               [=](const Options & o) {
-                return drift_capture (o, ppm, mixer, port_clock);
+                return drift_capture (o, ppm, mixer, port_clock, retimestamp);
               }};
         r.system = true;
         /* the short run cannot show what the drift does in minutes */
