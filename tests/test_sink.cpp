@@ -692,11 +692,12 @@ TEST_F (SinkTest, EndOfStreamCompletesTheLastBlockWithSilence)
   constexpr const char *kOther = "application/x-quorvel-test";
   struct Case {
     const char *name;
-    const char *caps;
+    const char *caps;           /* the stream's; "" none */
     size_t pushed;
     Bytes silence;              /* the pattern that follows, from its phase */
     size_t accepted = 2048;     /* what the first write takes of its block */
     const char *before = "";    /* caps of an earlier stream */
+    bool restart = false;       /* that stream's run stopped before this one */
   } cases[] = {
     {"S16", kCaps, 3048, {0x00, 0x00}},
     {"U8", kU8, 3048, {0x80}},
@@ -713,12 +714,26 @@ TEST_F (SinkTest, EndOfStreamCompletesTheLastBlockWithSilence)
           "channels=1, rate=16000", 3000, {0x00, 0x00, 0x00, 0x80}, 1001},
     /* only the stream's own format counts */
     {"not audio after raw audio", kOther, 3048, {0x00}, 2048, kU8},
+    {"no caps after a restart", "", 3048, {0x00}, 2048, kU8, true},
   };
   for (const Case & c : cases) {
     SCOPED_TRACE (c.name);
     devdouble::reset ();
     start_harness (0, nullptr, *c.before ? c.before : c.caps);
-    if (*c.before) {
+    if (c.restart) {
+      /* the sink's pad loses the caps on the way; the new stream, from
+       * another upstream, brings none */
+      ASSERT_EQ (set_state (GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
+      gst_pad_sticky_events_foreach (h->srcpad, [] (GstPad *, GstEvent ** ev,
+              gpointer) -> gboolean {
+            if (GST_EVENT_TYPE (*ev) == GST_EVENT_CAPS)
+              gst_clear_event (ev);
+            return TRUE;
+          }, nullptr);
+      ASSERT_NE (set_state (GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+      ASSERT_TRUE (send (gst_event_new_stream_start ("restarted")));
+      new_segment ();
+    } else if (*c.before) {
       ASSERT_TRUE (send (gst_event_new_caps (gst_caps_from_string (c.caps))));
     }
     devdouble::Reply part;
