@@ -788,31 +788,46 @@ TEST_F (SinkTest, EndOfStreamWritesUntilTheLastByteThroughPartialWrites)
   EXPECT_EQ (held (), 0u);
 }
 
-/* a flush during the last block's wait on a port that takes nothing ends
- * the wait at once: nothing more is written and only the stream's own
- * bytes stay */
+/* a flush during the last block's wait ends it at once: nothing more is
+ * written and only the stream's own bytes stay. The wait is the sink's on
+ * a port that takes nothing, or the base class's preroll that holds an end
+ * of stream which came while paused */
 TEST_F (SinkTest, FlushDuringTheLastBlocksWaitEndsIt)
 {
-  start_harness ();
-  ASSERT_EQ (push (stream.next (1000)), GST_FLOW_OK);
-  devdouble::set_writable (false);
-  const size_t polls = devdouble::device_polls ();
-  auto f = eos_async ();
-  ASSERT_TRUE (testutil::wait_until ([&] {
-        return devdouble::device_polls () > polls;
-      })) << "the last block never waited on the device";
-  EXPECT_EQ (f.wait_for (std::chrono::milliseconds (50)),
-      std::future_status::timeout);
+  for (bool paused : {false, true}) {
+    SCOPED_TRACE (paused ? "paused at the end" : "a port that takes nothing");
+    devdouble::reset ();
+    start_harness ();
+    ASSERT_EQ (push (stream.next (1000)), GST_FLOW_OK);
+    LogCapture log ({"basesink"}, GST_LEVEL_DEBUG);
+    const size_t polls = devdouble::device_polls ();
+    if (paused)
+      ASSERT_NE (set_state (GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+    else
+      devdouble::set_writable (false);
+    auto f = eos_async ();
+    ASSERT_TRUE (testutil::wait_until ([&] {
+          return paused ? log.contains ("waiting in preroll for flush or "
+              "PLAYING", GST_LEVEL_DEBUG) : devdouble::device_polls () > polls;
+        })) << "the end of stream never waited";
+    EXPECT_EQ (f.wait_for (std::chrono::milliseconds (50)),
+        std::future_status::timeout);
 
-  GstHarness *harness = h;
-  EXPECT_TRUE (testutil::run_detached ([harness] {
-            gst_harness_push_event (harness, gst_event_new_flush_start ());
-          })) << "the flush did not come back";
-  EXPECT_EQ (finish (f), GST_FLOW_FLUSHING);
-  EXPECT_TRUE (devdouble::written ().empty ());
-  EXPECT_EQ (held (), 1000u);
-  EXPECT_TRUE (gst_harness_push_event (h, gst_event_new_flush_stop (FALSE)));
-  EXPECT_TRUE (errors->errors ().empty ());
+    GstHarness *harness = h;
+    EXPECT_TRUE (testutil::run_detached ([harness] {
+              gst_harness_push_event (harness, gst_event_new_flush_start ());
+            })) << "the flush did not come back";
+    /* a render that waits on is freed by the teardown */
+    ASSERT_EQ (f.wait_for (std::chrono::milliseconds (kTimeoutMs)),
+        std::future_status::ready) << "the end of stream waited on after "
+        "the flush";
+    EXPECT_EQ (f.get (), GST_FLOW_FLUSHING);
+    EXPECT_TRUE (devdouble::written ().empty ());
+    EXPECT_EQ (held (), 1000u);
+    EXPECT_TRUE (gst_harness_push_event (h, gst_event_new_flush_stop (FALSE)));
+    EXPECT_TRUE (errors->errors ().empty ());
+    stop_harness ();
+  }
 }
 
 TEST_F (SinkTest, RenderTraceShowsBufferCapsAndTimestamp)
