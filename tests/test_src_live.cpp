@@ -385,7 +385,8 @@ TEST_F (LiveSrc, StampsFromTheLastReadAndDropsWhatCameBeforePlaying)
   /* 3 s ago: running time -2 s, wholly before the period */
   devdouble::script (Op::Read, read_at (kSize, mono0 - 3 * GST_SECOND));
   /* ends half a second into the period: its first half came before */
-  devdouble::script (Op::Read, read_at (kSize, mono0 - 500 * GST_MSECOND));
+  const Reply straddles = read_at (kSize, mono0 - 500 * GST_MSECOND);
+  devdouble::script (Op::Read, straddles);
   /* the next block in two reads; the first one's time must not count */
   devdouble::script (Op::Read, read_at (kSize / 2, mono0 - 2 * GST_SECOND));
   devdouble::script (Op::Read, read_at (kSize / 2,
@@ -418,6 +419,16 @@ TEST_F (LiveSrc, StampsFromTheLastReadAndDropsWhatCameBeforePlaying)
     ASSERT_EQ (map.data[i], static_cast<guint8> (2 * kSize - size + i)) <<
         "byte " << i;
   gst_buffer_unmap (held, &map);
+  /* the capture time it carries is that of its first delivered sample */
+  GstCaps *ref = gst_caps_from_string ("timestamp/x-monotonic");
+  GstReferenceTimestampMeta *meta =
+      gst_buffer_get_reference_timestamp_meta (held, ref);
+  gst_caps_unref (ref);
+  ASSERT_NE (meta, nullptr);
+  EXPECT_NEAR (static_cast<double> (meta->timestamp),
+      static_cast<double> (tv_ns (straddles) -
+          static_cast<gint64> (size / 2) * GST_SECOND / 16000),
+      static_cast<double> (sample));
   /* samples count from the start, dropped ones included */
   EXPECT_EQ (GST_BUFFER_OFFSET_END (held), kSize);
   EXPECT_EQ (GST_BUFFER_OFFSET (held), kSize - size / 2);
