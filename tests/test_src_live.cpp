@@ -497,6 +497,29 @@ TEST_F (LiveSrc, OnThePortsClockStampsFollowTheSampleCount)
   EXPECT_NEAR (static_cast<double> (GST_BUFFER_PTS (got[0])), 1e9 - 64e6, 5e6);
 }
 
+/* whoever asks for the port's clock gets a reference of their own, which
+ * a pipeline drops again when it shuts down */
+TEST_F (LiveSrc, EachProvidedClockIsAReferenceOfTheCallers)
+{
+  link ("");
+  g_object_set (element, "do-timestamp", TRUE, nullptr);
+  GstClock *first = gst_element_provide_clock (element);
+  ASSERT_NE (first, nullptr);
+  const gint refs = GST_OBJECT_REFCOUNT_VALUE (first);
+  GstClock *second = gst_element_provide_clock (element);
+  ASSERT_EQ (second, first);
+  /* checked before anything is released: one unref too many would free
+   * the element's own clock */
+  const gint held = GST_OBJECT_REFCOUNT_VALUE (first);
+  ASSERT_EQ (held, refs + 1) << "the clock was handed out without a "
+      "reference";
+  gst_object_unref (second);
+  const gint released = GST_OBJECT_REFCOUNT_VALUE (first);
+  EXPECT_EQ (released, refs);
+  /* the fixture's to release */
+  clock = first;
+}
+
 /* with do-timestamp and no clock at all, as in a pipeline told
  * gst_pipeline_use_clock (pipeline, NULL), blocks still flow and the
  * element stops */
