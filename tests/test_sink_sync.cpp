@@ -432,11 +432,16 @@ TEST_F (SyncTest, BufferWithoutADurationEndsAfterTheCapsFrames)
     EXPECT_EQ (finish (f), GST_FLOW_OK);
 
     GstHarness *harness = h;
-    call_async ([harness] {
+    auto eos = call_async ([harness] {
           return gst_harness_push_event (harness, gst_event_new_eos ()) != 0;
         });
-    /* the teardown frees the wait */
     EXPECT_EQ (next_wait (), begins + 50 * GST_MSECOND);
+    /* ended by a flush: no call may outlive its harness */
+    testutil::bounded_call ("a flush", [harness] {
+          return gst_harness_push_event (harness,
+              gst_event_new_flush_start ()) != 0;
+        });
+    finish (eos, "the end of stream after a flush");
   }
 }
 
