@@ -691,6 +691,12 @@ INSTANTIATE_TEST_SUITE_P (Caps, CapsAgainstThePort, ::testing::Values (
             "quorvelsink name=el", Op::Write,
             "caps ask for 44100 Hz but the port plays 16000 Hz: resample to "
             "rate=16000 before quorvelsink" },
+        /* too slow as much as too fast */
+        CapsCase { "sinkLowerRate", "audiotestsrc ! "
+            "audio/x-raw,format=S16LE,channels=1,rate=8000 ! "
+            "quorvelsink name=el", Op::Write,
+            "caps ask for 8000 Hz but the port plays 16000 Hz: resample to "
+            "rate=16000 before quorvelsink" },
         CapsCase { "sinkOtherCaps", "fakesrc sizetype=fixed sizemax=64 ! "
             "application/x-quorvel-test ! quorvelsink name=el", Op::Write,
             "" }),

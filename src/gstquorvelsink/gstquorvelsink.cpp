@@ -456,6 +456,10 @@ gst_quorvel_sink_change_state (GstElement * element,
     /* the port runs dry meanwhile: what was measured no longer holds */
     g_atomic_int_set (&self->run_pending, TRUE);
   }
+  /* the pad lost the last stream's caps on the way to READY: a stream
+   * without caps of its own is no audio of that format */
+  if (transition == GST_STATE_CHANGE_READY_TO_PAUSED)
+    gst_audio_info_init (&self->audio_info);
   if (transition == GST_STATE_CHANGE_READY_TO_PAUSED ||
       transition == GST_STATE_CHANGE_PAUSED_TO_PLAYING)
     g_atomic_int_set (&self->timed, gst_base_sink_get_sync (bsink));
