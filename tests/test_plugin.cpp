@@ -173,7 +173,10 @@ TEST (Plugin, SourcePropertiesAsAUserReadsThem)
   ASSERT_TRUE (G_IS_PARAM_SPEC_INT (props[2]));
   GParamSpecInt *rate = G_PARAM_SPEC_INT (props[2]);
   EXPECT_STREQ (g_param_spec_get_nick (props[2]), "Rate");
-  EXPECT_STREQ (g_param_spec_get_blurb (props[2]), "Sample Rate");
+  /* the three rates, where gst-inspect-1.0 shows a range */
+  EXPECT_STREQ (g_param_spec_get_blurb (props[2]), "Sample rate in Hz: "
+      "8000, 16000 or 32000 (the port has no other; other values are "
+      "ignored)");
   EXPECT_EQ (rate->minimum, 8000);
   EXPECT_EQ (rate->maximum, 32000);
   EXPECT_EQ (rate->default_value, 8000);
@@ -320,7 +323,7 @@ TEST_F (Inspect, ShowsTheSource)
           "Availability: Always", "device", "quorvel device",
           "Default: \"/dev/quorvel1\"", "inputtype",
           "Select microphone ('mic') or line-in ('line') input.",
-          "Default: \"line\"", "rate", "Sample Rate",
+          "Default: \"line\"", "rate", "Sample rate in Hz: 8000, 16000 or 32000",
           "Range: 8000 - 32000 Default: 8000"})
     expect_has (o.text, s);
 }
