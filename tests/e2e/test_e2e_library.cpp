@@ -120,6 +120,99 @@ TEST (Library, InputSwitchReplacesTheHandle)
   EXPECT_NE (quorvel_close (-1), 0);
 }
 
+/* --fail-switch refuses every switch, or only those to the input it names,
+ * for capture and playback handles alike: a refused switch can come in
+ * the middle of a stream that a switch to the other input keeps going */
+TEST (Library, FailSwitchRefusesTheInputItNames)
+{
+  const struct {
+    std::vector<std::string> args;
+    bool line_refused, mic_refused;
+  } cases[] = {
+    {{"--fail-switch"}, true, true},
+    {{"--fail-switch", "mic"}, false, true},
+    {{"--fail-switch", "line"}, true, false},
+    {{}, false, false},
+  };
+  for (const auto & c : cases) {
+    std::string name;
+    for (const auto & a : c.args)
+      name += a + " ";
+    SCOPED_TRACE (name);
+    Emulator port;
+    ASSERT_TRUE (port.start (c.args)) << port.error ();
+    for (bool capture : {true, false}) {
+      SCOPED_TRACE (capture ? "capture" : "playback");
+      DeviceParams params = capture ? capture_params (16000) :
+          playback_params ();
+      int h = quorvel_open (&params, port.socket ().c_str ());
+      ASSERT_GE (h, 0) << strerror (errno);
+      for (int selection : {1, 0, 1}) {
+        const bool refused = selection ? c.line_refused : c.mic_refused;
+        errno = 0;
+        int moved = quorvel_set_input_type (&params, port.socket ().c_str (),
+            h, selection, 2);
+        if (refused) {
+          EXPECT_LT (moved, 0) << "selection " << selection;
+          EXPECT_EQ (errno, EIO);
+          /* the library let go of the handle: open again */
+          h = quorvel_open (&params, port.socket ().c_str ());
+          ASSERT_GE (h, 0) << strerror (errno);
+        } else {
+          ASSERT_GE (moved, 0) << "selection " << selection << ": " <<
+              strerror (errno);
+          h = moved;
+        }
+      }
+      EXPECT_EQ (quorvel_close (h), 0);
+    }
+  }
+}
+
+/* one capture and one playback at a time, as a real port: a second open in
+ * a direction already open is refused with EBUSY, and the direction is free
+ * again as soon as its handle is closed */
+TEST (Library, SecondOpenInTheSameDirectionIsBusy)
+{
+  Emulator port;
+  ASSERT_TRUE (port.start ({"--line", "count"})) << port.error ();
+  DeviceParams capture = capture_params (16000);
+  DeviceParams playback = playback_params ();
+  const char *path = port.socket ().c_str ();
+
+  int c1 = quorvel_open (&capture, path);
+  ASSERT_GE (c1, 0) << strerror (errno);
+  int p1 = quorvel_open (&playback, path);
+  ASSERT_GE (p1, 0) << "capture and playback together: " << strerror (errno);
+  for (DeviceParams *params : {&capture, &playback}) {
+    errno = 0;
+    EXPECT_LT (quorvel_open (params, path), 0);
+    EXPECT_EQ (errno, EBUSY);
+  }
+  /* at another rate too: the port has one clock */
+  DeviceParams other = capture_params (8000);
+  EXPECT_LT (quorvel_open (&other, path), 0);
+  EXPECT_EQ (errno, EBUSY);
+
+  /* a switch hands over the same connection: it is no second open */
+  int moved = quorvel_set_input_type (&capture, path, c1, 0, 2);
+  ASSERT_GE (moved, 0) << strerror (errno);
+  EXPECT_LT (quorvel_open (&capture, path), 0);
+  EXPECT_EQ (errno, EBUSY);
+
+  /* closed, and open again at once, as a stop and a start do */
+  for (int i = 0; i < 20; i++) {
+    EXPECT_EQ (quorvel_close (moved), 0);
+    moved = quorvel_open (&capture, path);
+    ASSERT_GE (moved, 0) << "reopen " << i << ": " << strerror (errno);
+  }
+  EXPECT_EQ (quorvel_close (moved), 0);
+  EXPECT_EQ (quorvel_close (p1), 0);
+  int p2 = quorvel_open (&playback, path);
+  ASSERT_GE (p2, 0) << strerror (errno);
+  EXPECT_EQ (quorvel_close (p2), 0);
+}
+
 TEST (Library, OpenFailuresCarryTheSystemsErrno)
 {
   Emulator busy;
