@@ -51,9 +51,12 @@ TEST (Plugin, LoadsFromTheBuildTreeWithItsMetadata)
   gst_object_unref (plugin);
 }
 
-TEST (Plugin, RegistersSourceThenSinkWithRankNone)
+/* the elements keep rank NONE; the device provider ranks so that device
+ * monitors take it */
+TEST (Plugin, RegistersSourceSinkWithRankNoneThenTheDeviceProvider)
 {
-  EXPECT_EQ (g_added, (std::vector<std::string> {"quorvelsrc", "quorvelsink"}));
+  EXPECT_EQ (g_added, (std::vector<std::string> {"quorvelsrc", "quorvelsink",
+          "quorveldeviceprovider"}));
 
   GList *features = gst_registry_get_feature_list_by_plugin (gst_registry_get (),
       "quorvel");
@@ -61,12 +64,17 @@ TEST (Plugin, RegistersSourceThenSinkWithRankNone)
   for (GList * l = features; l; l = l->next) {
     GstPluginFeature *f = GST_PLUGIN_FEATURE (l->data);
     names.push_back (GST_OBJECT_NAME (f));
-    EXPECT_TRUE (GST_IS_ELEMENT_FACTORY (f));
-    EXPECT_EQ (gst_plugin_feature_get_rank (f), (guint) GST_RANK_NONE);
+    if (GST_IS_DEVICE_PROVIDER_FACTORY (f)) {
+      EXPECT_EQ (gst_plugin_feature_get_rank (f), (guint) GST_RANK_PRIMARY);
+    } else {
+      EXPECT_TRUE (GST_IS_ELEMENT_FACTORY (f)) << GST_OBJECT_NAME (f);
+      EXPECT_EQ (gst_plugin_feature_get_rank (f), (guint) GST_RANK_NONE);
+    }
   }
   gst_plugin_feature_list_free (features);
   std::sort (names.begin (), names.end ());
-  EXPECT_EQ (names, (std::vector<std::string> {"quorvelsink", "quorvelsrc"}));
+  EXPECT_EQ (names, (std::vector<std::string> {"quorveldeviceprovider",
+          "quorvelsink", "quorvelsrc"}));
 }
 
 struct FactoryCase {
@@ -304,7 +312,9 @@ TEST_F (Inspect, ShowsThePlugin)
   expect_field (o.text, "Source module", "gst-plugins-quorvel");
   expect_field (o.text, "Binary package", "GStreamer Audio Quorvel Plugin");
   for (const char *s : {"quorvelsrc: Quorvel Source",
-          "quorvelsink: Quorvel Sink", "2 features"})
+          "quorvelsink: Quorvel Sink",
+          "quorveldeviceprovider: Quorvel Device Provider", "3 features",
+          "+-- 1 device providers"})
     expect_has (o.text, s);
 }
 

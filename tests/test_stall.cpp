@@ -86,8 +86,9 @@ TEST (StallWatch, WarnsAfterTwoPlayingSecondsThenEachMinuteAtMost)
       ASSERT_EQ (quorvel_stall_expired (&s, st.at, st.playing, &silent),
           st.warns);
     }
-    if (st.warns)
+    if (st.warns) {
       EXPECT_EQ (silent, st.silent);
+    }
     EXPECT_EQ (quorvel_stall_bound (&s, -1), st.next_bound);
   }
 }
