@@ -210,24 +210,30 @@ case_open_fails() {
     audiotestsrc num-buffers=10 ! "$caps" ! quorvelsink device="$sock"
 }
 
-# a port that never becomes ready must not keep a pipeline from stopping
+# a port that never becomes ready is told once on the bus after 2 s, and
+# does not keep a pipeline from stopping
 case_stall_stops() {
   start_port --stall
   make_reference "$scratch/reference.wav"
-  local args
+  local args moved element
   for which in src sink; do
     if [ $which = src ]; then
       args=(-e quorvelsrc device="$sock" ! fakesink)
+      moved=delivered element=GstQuorvelSrc:quorvelsrc0
     else
       args=(filesrc location="$scratch/reference.wav" ! wavparse ! "$caps" ! quorvelsink device="$sock")
+      moved=taken element=GstQuorvelSink:quorvelsink0
     fi
     gst-launch-1.0 "${args[@]}" >"$scratch/launch.log" 2>&1 &
     local pid=$! status=
-    sleep 1.5
+    sleep 3.5
     kill -INT "$pid"
     wait_exit "$pid" 200 "$which: still running 5 s after SIGINT"
     grep -q "ERROR" "$scratch/launch.log" && fail "$which: an error on a plain stop"
-    echo "$which: stopped, exit $status"
+    local warned="WARNING: from element /GstPipeline:pipeline0/$element: the port $sock has $moved nothing for 2 s"
+    [ "$(grep -c "^WARNING" "$scratch/launch.log")" -eq 1 ] && grep -qF "$warned" "$scratch/launch.log" ||
+      fail "$which: want the one warning '$warned'"
+    echo "$which: warned once, stopped, exit $status"
   done
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -464,6 +465,49 @@ TEST (Library, ReadmeQuotesTheHelpText)
   const size_t to = readme.find ("```\n", from);
   ASSERT_NE (to, std::string::npos);
   EXPECT_EQ (readme.substr (from, to - from), help);
+}
+
+std::string
+read_text (const char *path)
+{
+  std::string text;
+  char buf[4096];
+  size_t n;
+  FILE *f = fopen (path, "r");
+  if (!f)
+    return text;
+  while ((n = fread (buf, 1, sizeof (buf), f)) > 0)
+    text.append (buf, n);
+  fclose (f);
+  return text;
+}
+
+/* the README quotes the test command's last line as the script prints it:
+ * its $variables read as N */
+TEST (Library, ReadmeQuotesTheTestCommandsLastLine)
+{
+  const std::string script = read_text (QUORVEL_TEST_SCRIPT);
+  const std::string readme = read_text (QUORVEL_README);
+  ASSERT_FALSE (readme.empty ()) << QUORVEL_README;
+  const size_t at = script.rfind ("echo \"tests: ");
+  ASSERT_NE (at, std::string::npos) << "no tests line in " QUORVEL_TEST_SCRIPT;
+  const size_t end = script.find ('"', at + 6);
+  std::string printed;
+  for (size_t i = at + 6; i < end; i++) {
+    if (script[i] == '$') {
+      printed += 'N';
+      while (i + 1 < end && (isalnum (script[i + 1]) || script[i + 1] == '_'))
+        i++;
+    } else {
+      printed += script[i];
+    }
+  }
+  int quoted = 0;
+  for (size_t q = readme.find ("`tests: "); q != std::string::npos;
+      q = readme.find ("`tests: ", q + 1), quoted++)
+    EXPECT_EQ (readme.substr (q + 1, readme.find ('`', q + 1) - q - 1),
+        printed);
+  EXPECT_GT (quoted, 0) << "the README does not quote the line";
 }
 
 TEST (Library, DriftTakesADecimalWithinTenPercent)
