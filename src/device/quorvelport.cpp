@@ -410,19 +410,14 @@ stall_over (GstElement * element, GstDebugCategory * cat, QuorvelPort * port,
 }  // namespace
 
 QuorvelWaitResult
-quorvel_port_wait (GstElement * element, GstDebugCategory * cat,
-    QuorvelPort * port, gshort events, gint timeout_ms, gshort * revents,
-    gint * poll_result)
+quorvel_port_wait_on (GstElement * element, GstDebugCategory * cat,
+    QuorvelPort * port, gshort events, gint timeout_ms, gint bound,
+    QuorvelWaitResult waited, gshort * revents, gint * poll_result)
 {
   QuorvelStall *stall = &port->stall;
 
   for (;;) {
-    const gint bound = quorvel_stall_bound (stall, timeout_ms);
-    const QuorvelWaitResult waited = quorvel_wake_channel_wait_timed
-        (port->wake_read_fd, port->handle, events, bound, revents,
-        poll_result);
-
-    if (G_LIKELY (waited == QUORVEL_WAIT_READY && *revents != 0)) {
+    if (waited == QUORVEL_WAIT_READY && *revents != 0) {
       if ((*revents & events) && quorvel_stall_moved (stall))
         stall_over (element, cat, port, events);
       return waited;
@@ -442,5 +437,8 @@ quorvel_port_wait (GstElement * element, GstDebugCategory * cat,
       if (timeout_ms <= 0)
         return QUORVEL_WAIT_READY;
     }
+    bound = quorvel_stall_bound (stall, timeout_ms);
+    waited = quorvel_wake_channel_wait_timed (port->wake_read_fd,
+        port->handle, events, bound, revents, poll_result);
   }
 }

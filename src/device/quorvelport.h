@@ -103,9 +103,36 @@ gboolean quorvel_port_get_open (QuorvelPort * port, gint * block_size,
  * long (again each minute it stays silent), and a note (INFO) once it moves
  * data again; the waits are bounded for that, and go on where the caller's
  * own bound is further */
-QuorvelWaitResult quorvel_port_wait (GstElement * element,
+static inline QuorvelWaitResult quorvel_port_wait (GstElement * element,
     GstDebugCategory * cat, QuorvelPort * port, gshort events,
     gint timeout_ms, gshort * revents, gint * poll_result);
+
+/* the wait's other turns, after a first wait of `bound` ms answered
+ * `waited`: a bound that ran out, a wake-up, a port reported silent */
+QuorvelWaitResult quorvel_port_wait_on (GstElement * element,
+    GstDebugCategory * cat, QuorvelPort * port, gshort events,
+    gint timeout_ms, gint bound, QuorvelWaitResult waited, gshort * revents,
+    gint * poll_result);
+
+static inline QuorvelWaitResult
+quorvel_port_wait (GstElement * element, GstDebugCategory * cat,
+    QuorvelPort * port, gshort events, gint timeout_ms, gshort * revents,
+    gint * poll_result)
+{
+  const gint bound = quorvel_stall_bound (&port->stall, timeout_ms);
+  const QuorvelWaitResult waited = quorvel_wake_channel_wait_timed
+      (port->wake_read_fd, port->handle, events, bound, revents, poll_result);
+
+  /* the port moved data, as it does for nearly every block: inlined, so
+   * that this costs a store */
+  if (G_LIKELY (waited == QUORVEL_WAIT_READY && (*revents & events) &&
+          !port->stall.stalled)) {
+    port->stall.left_ms = QUORVEL_STALL_QUIET_MS;
+    return waited;
+  }
+  return quorvel_port_wait_on (element, cat, port, events, timeout_ms, bound,
+      waited, revents, poll_result);
+}
 
 static inline gboolean
 quorvel_port_input_pending (QuorvelPort * port)
