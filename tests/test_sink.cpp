@@ -1021,15 +1021,13 @@ TEST_F (SinkTest, FailedSwitchPostsItsCauseAndIsNotRetried)
   EXPECT_EQ (devdouble::count (Op::Write), 0u);
   EXPECT_EQ (sink ()->port.handle, -1);
 
-  /* no valid handle now: an error instead of a wait that never ends */
+  /* no valid handle now: a flow error instead of a wait that never ends,
+   * and no second error for the one failure */
   EXPECT_EQ (push (stream.next (10)), GST_FLOW_ERROR);
   EXPECT_EQ (devdouble::count (Op::SetInputType), 1u);
-  auto errs = errors->errors ();
-  ASSERT_EQ (errs.size (), 2u);
-  EXPECT_EQ (errs[1].domain, GST_RESOURCE_ERROR);
-  EXPECT_EQ (errs[1].code, GST_RESOURCE_ERROR_WRITE);
-  EXPECT_TRUE (log.contains ("error: " + debug_tail (errs[1].debug),
-          GST_LEVEL_WARNING));
+  EXPECT_EQ (errors->errors ().size (), 1u);
+  EXPECT_TRUE (log.contains ("after the error: no device handle (-1)",
+          GST_LEVEL_DEBUG));
   EXPECT_EQ (held (), 2058u);
   EXPECT_EQ (devdouble::count (Op::Write), 0u);
 }
