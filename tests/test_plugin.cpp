@@ -52,9 +52,12 @@ TEST (Plugin, LoadsFromTheBuildTreeWithItsMetadata)
   gst_object_unref (plugin);
 }
 
-TEST (Plugin, RegistersSourceThenSinkWithRankNone)
+/* the elements keep rank NONE; the device provider ranks so that device
+ * monitors take it */
+TEST (Plugin, RegistersSourceSinkWithRankNoneThenTheDeviceProvider)
 {
-  EXPECT_EQ (g_added, (std::vector<std::string> {"quorvelsrc", "quorvelsink"}));
+  EXPECT_EQ (g_added, (std::vector<std::string> {"quorvelsrc", "quorvelsink",
+          "quorveldeviceprovider"}));
 
   GList *features = gst_registry_get_feature_list_by_plugin (gst_registry_get (),
       "quorvel");
@@ -62,12 +65,17 @@ TEST (Plugin, RegistersSourceThenSinkWithRankNone)
   for (GList * l = features; l; l = l->next) {
     GstPluginFeature *f = GST_PLUGIN_FEATURE (l->data);
     names.push_back (GST_OBJECT_NAME (f));
-    EXPECT_TRUE (GST_IS_ELEMENT_FACTORY (f));
-    EXPECT_EQ (gst_plugin_feature_get_rank (f), (guint) GST_RANK_NONE);
+    if (GST_IS_DEVICE_PROVIDER_FACTORY (f)) {
+      EXPECT_EQ (gst_plugin_feature_get_rank (f), (guint) GST_RANK_PRIMARY);
+    } else {
+      EXPECT_TRUE (GST_IS_ELEMENT_FACTORY (f)) << GST_OBJECT_NAME (f);
+      EXPECT_EQ (gst_plugin_feature_get_rank (f), (guint) GST_RANK_NONE);
+    }
   }
   gst_plugin_feature_list_free (features);
   std::sort (names.begin (), names.end ());
-  EXPECT_EQ (names, (std::vector<std::string> {"quorvelsink", "quorvelsrc"}));
+  EXPECT_EQ (names, (std::vector<std::string> {"quorveldeviceprovider",
+          "quorvelsink", "quorvelsrc"}));
 }
 
 struct FactoryCase {
@@ -176,7 +184,10 @@ TEST (Plugin, SourcePropertiesAsAUserReadsThem)
   ASSERT_TRUE (G_IS_PARAM_SPEC_INT (props[2]));
   GParamSpecInt *rate = G_PARAM_SPEC_INT (props[2]);
   EXPECT_STREQ (g_param_spec_get_nick (props[2]), "Rate");
-  EXPECT_STREQ (g_param_spec_get_blurb (props[2]), "Sample Rate");
+  /* the three rates, where gst-inspect-1.0 shows a range */
+  EXPECT_STREQ (g_param_spec_get_blurb (props[2]), "Sample rate in Hz: "
+      "8000, 16000 or 32000 (the port has no other; other values are "
+      "ignored)");
   EXPECT_EQ (rate->minimum, 8000);
   EXPECT_EQ (rate->maximum, 32000);
   EXPECT_EQ (rate->default_value, 8000);
@@ -346,7 +357,9 @@ TEST_F (Inspect, ShowsThePlugin)
   expect_field (o.text, "Source module", "gst-plugins-quorvel");
   expect_field (o.text, "Binary package", "GStreamer Audio Quorvel Plugin");
   for (const char *s : {"quorvelsrc: Quorvel Source",
-          "quorvelsink: Quorvel Sink", "2 features"})
+          "quorvelsink: Quorvel Sink",
+          "quorveldeviceprovider: Quorvel Device Provider", "3 features",
+          "+-- 1 device providers"})
     expect_has (o.text, s);
 }
 
@@ -365,7 +378,7 @@ TEST_F (Inspect, ShowsTheSource)
           "Availability: Always", "device", "quorvel device",
           "Default: \"/dev/quorvel1\"", "inputtype",
           "Select microphone ('mic') or line-in ('line') input.",
-          "Default: \"line\"", "rate", "Sample Rate",
+          "Default: \"line\"", "rate", "Sample rate in Hz: 8000, 16000 or 32000",
           "Range: 8000 - 32000 Default: 8000", "provide-clock",
           "Provide a clock to be used as the global pipeline clock",
           "slave-method", "Enum \"GstQuorvelSrcSlaveMethod\" Default: 0, "

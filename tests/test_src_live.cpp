@@ -393,7 +393,8 @@ TEST_F (LiveSrc, StampsFromTheLastReadAndDropsWhatCameBeforePlaying)
   /* 3 s ago: running time -2 s, wholly before the period */
   devdouble::script (Op::Read, read_at (kSize, mono0 - 3 * GST_SECOND));
   /* ends half a second into the period: its first half came before */
-  devdouble::script (Op::Read, read_at (kSize, mono0 - 500 * GST_MSECOND));
+  const Reply straddles = read_at (kSize, mono0 - 500 * GST_MSECOND);
+  devdouble::script (Op::Read, straddles);
   /* the next block in two reads; the first one's time must not count */
   devdouble::script (Op::Read, read_at (kSize / 2, mono0 - 2 * GST_SECOND));
   devdouble::script (Op::Read, read_at (kSize / 2,
@@ -426,6 +427,16 @@ TEST_F (LiveSrc, StampsFromTheLastReadAndDropsWhatCameBeforePlaying)
     ASSERT_EQ (map.data[i], static_cast<guint8> (2 * kSize - size + i)) <<
         "byte " << i;
   gst_buffer_unmap (held, &map);
+  /* the capture time it carries is that of its first delivered sample */
+  GstCaps *ref = gst_caps_from_string ("timestamp/x-monotonic");
+  GstReferenceTimestampMeta *meta =
+      gst_buffer_get_reference_timestamp_meta (held, ref);
+  gst_caps_unref (ref);
+  ASSERT_NE (meta, nullptr);
+  EXPECT_NEAR (static_cast<double> (meta->timestamp),
+      static_cast<double> (tv_ns (straddles) -
+          static_cast<gint64> (size / 2) * GST_SECOND / 16000),
+      static_cast<double> (sample));
   /* OFFSET counts the samples delivered: the first one is 0 */
   EXPECT_EQ (GST_BUFFER_OFFSET (held), 0u);
   EXPECT_EQ (GST_BUFFER_OFFSET_END (held), size / 2);
@@ -553,6 +564,112 @@ TEST_F (LiveSrc, AFlushThatResetsTheRunningTimeStartsAtZero)
     EXPECT_LT (GST_BUFFER_PTS (got[i]), GST_SECOND);
   }
 }
+
+
+/* whoever asks for the port's clock gets a reference of their own, which
+ * a pipeline drops again when it shuts down */
+TEST_F (LiveSrc, EachProvidedClockIsAReferenceOfTheCallers)
+{
+  link ("");
+  g_object_set (element, "do-timestamp", TRUE, nullptr);
+  GstClock *first = gst_element_provide_clock (element);
+  ASSERT_NE (first, nullptr);
+  const gint refs = GST_OBJECT_REFCOUNT_VALUE (first);
+  GstClock *second = gst_element_provide_clock (element);
+  ASSERT_EQ (second, first);
+  /* checked before anything is released: one unref too many would free
+   * the element's own clock */
+  const gint held = GST_OBJECT_REFCOUNT_VALUE (first);
+  ASSERT_EQ (held, refs + 1) << "the clock was handed out without a "
+      "reference";
+  gst_object_unref (second);
+  const gint released = GST_OBJECT_REFCOUNT_VALUE (first);
+  EXPECT_EQ (released, refs);
+  /* the fixture's to release */
+  clock = first;
+}
+
+/* ---- a restart ---- */
+
+struct RestartCase {
+  const char *name;
+  bool port_clock;              /* the source's own, else the system's */
+};
+
+void
+PrintTo (const RestartCase & c, std::ostream * os)
+{
+  *os << c.name;
+}
+
+class LiveRestart : public LiveSrc,
+    public ::testing::WithParamInterface<RestartCase> {
+};
+
+/* a run stopped (READY) and started again seconds later starts as the
+ * first one did: OFFSET from 0, a PTS from its own capture times, nothing
+ * of what the first run counted or lost */
+TEST_P (LiveRestart, SecondRunStartsFromScratch)
+{
+  const RestartCase c = GetParam ();
+  link ("audio/x-raw,format=S16LE,channels=1,rate=16000,layout=interleaved");
+  g_object_set (element, "rate", 16000, "do-timestamp", TRUE, nullptr);
+  if (c.port_clock) {
+    clock = gst_element_provide_clock (element);
+  } else {
+    clock = GST_CLOCK (g_object_new (GST_TYPE_SYSTEM_CLOCK, "clock-type",
+            GST_CLOCK_TYPE_MONOTONIC, nullptr));
+    if (g_object_is_floating (clock))
+      gst_object_ref_sink (clock);
+  }
+  ASSERT_NE (clock, nullptr);
+  gst_element_set_clock (element, clock);
+  gst_element_set_base_time (element, gst_clock_get_time (clock) -
+      20 * GST_SECOND);
+
+  /* the first run: three blocks, 5 s the port lost, one more block; then
+   * the device goes quiet */
+  const gint64 mono0 = clock_ns (CLOCK_MONOTONIC) - 9 * GST_SECOND;
+  const int blocks[] = { 0, 1, 2, 80 };
+  for (int k : blocks) {
+    Reply r = read_at (2048, mono0 + k * 64 * GST_MSECOND);
+    r.readable_after = k == 80 ? 0 : -1;
+    devdouble::script (Op::Read, r);
+  }
+  ASSERT_NE (set_state (GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  std::vector<GstBuffer *> got = peer->wait_buffers (G_N_ELEMENTS (blocks));
+  ASSERT_EQ (got.size (), G_N_ELEMENTS (blocks));
+  if (c.port_clock) {
+    EXPECT_GT (GST_BUFFER_OFFSET (got.back ()), 3 * 1024u) <<
+        "the first run saw no loss";
+  }
+  ASSERT_EQ (set_state (GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
+
+  /* the second, some 4 s after the first one's last block, with a base
+   * time 10 s before now: its first sample is at running time 10 s */
+  const GstClockTime base = gst_clock_get_time (clock) - 10 * GST_SECOND;
+  const gint64 mono1 = clock_ns (CLOCK_MONOTONIC);
+  for (int k = 1; k <= 2; k++) {
+    Reply r = read_at (2048, mono1 + k * 64 * GST_MSECOND);
+    r.readable_after = k == 2 ? 0 : -1;
+    devdouble::script (Op::Read, r);
+  }
+  devdouble::set_readable (true);
+  gst_element_set_base_time (element, base);
+  ASSERT_NE (set_state (GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  got = peer->wait_buffers (G_N_ELEMENTS (blocks) + 2);
+  ASSERT_EQ (got.size (), G_N_ELEMENTS (blocks) + 2);
+
+  GstBuffer *again = got[G_N_ELEMENTS (blocks)];
+  EXPECT_EQ (GST_BUFFER_OFFSET (again), 0u);
+  EXPECT_EQ (GST_BUFFER_OFFSET_END (again), 1024u);
+  EXPECT_NEAR (static_cast<double> (GST_BUFFER_PTS (again)), 10e9, 250e6);
+}
+
+INSTANTIATE_TEST_SUITE_P (Clocks, LiveRestart, ::testing::Values (
+        RestartCase { "portClock", true },
+        RestartCase { "systemClock", false }),
+    [](const auto & info) { return std::string (info.param.name); });
 
 /* with do-timestamp and no clock at all, as in a pipeline told
  * gst_pipeline_use_clock (pipeline, NULL), blocks still flow and the

@@ -1046,7 +1046,7 @@ TEST_F (Src, SwitchHandsOverANewHandle)
   close (other);
 }
 
-TEST_F (Src, FailedSwitchAnswersErrorThenReportsTheMissingHandle)
+TEST_F (Src, FailedSwitchPostsOnceAndAnswersErrorWithoutAHandle)
 {
   use_pool (2048);
   park ();
@@ -1077,16 +1077,16 @@ TEST_F (Src, FailedSwitchAnswersErrorThenReportsTheMissingHandle)
   EXPECT_EQ (pool->released, pool->acquired);
 
   /* the same input is not tried again; the call does not wait forever on
-   * a handle that can never be ready */
+   * a handle that can never be ready, and the one failure stays one error */
+  log.clear ();
   EXPECT_EQ (create (&buf), GST_FLOW_ERROR);
   EXPECT_EQ (devdouble::count (Op::SetInputType), 1u);
   EXPECT_EQ (devdouble::count (Op::Read), 0u);
-  auto errs = errors->errors ();
-  ASSERT_EQ (errs.size (), 2u);
-  EXPECT_EQ (errs[1].domain, GST_RESOURCE_ERROR);
-  EXPECT_EQ (errs[1].code, GST_RESOURCE_ERROR_READ);
-  EXPECT_FALSE (own_debug (errs[1].debug).empty ());
-  std::cout << "[ bus      ] " << own_debug (errs[1].debug) << std::endl;
+  EXPECT_EQ (errors->errors ().size (), 1u);
+  lines = log.lines ();
+  ASSERT_EQ (lines.size (), 1u);
+  EXPECT_EQ (lines[0].message, "after the error: no device handle (-1)");
+  EXPECT_EQ (lines[0].level, GST_LEVEL_DEBUG);
   EXPECT_EQ (pool->released, pool->acquired);
 
   /* nothing to close: no negative handle goes to the library */

@@ -324,11 +324,11 @@ gst_quorvel_src_set_property (GObject * object, guint prop_id,
       gint rate = g_value_get_int (value);
 
       /* the port runs at these rates only; anything else is ignored */
-      if (rate == 8000 || rate == 16000 || rate == 32000)
+      if (quorvel_port_rate_supported (rate))
         g_atomic_int_set (&self->rate, rate);
       else
         GST_WARNING_OBJECT (self, "rate %d refused, keeping %d: the port "
-            "runs at 8000, 16000 or 32000 Hz", rate,
+            "runs at " QUORVEL_PORT_RATES " Hz", rate,
             g_atomic_int_get (&self->rate));
       break;
     }
@@ -644,8 +644,8 @@ gst_quorvel_src_read_block (GstQuorvelSrc * self, GstBuffer ** out,
       if (G_UNLIKELY (port->handle < 0))
         goto no_handle;
 
-      switch (quorvel_wake_channel_wait (port->wake_read_fd, port->handle,
-              POLLIN, &revents, &ret)) {
+      switch (quorvel_port_wait (GST_ELEMENT_CAST (self), GST_CAT_DEFAULT,
+              port, POLLIN, -1, &revents, &ret)) {
         case QUORVEL_WAIT_READY:
           break;
         case QUORVEL_WAIT_WOKEN:
@@ -1252,9 +1252,8 @@ gst_quorvel_src_negotiate (GstBaseSrc * bsrc)
 
   /* the port's rate is what it captures at, whatever the caps say */
   if (audio && rate != port_rate)
-    GST_ELEMENT_WARNING (self, STREAM, FORMAT,
-        ("caps ask for %d Hz but the port was opened at %d Hz: set rate=%d "
-            "on quorvelsrc", rate, port_rate, rate), (NULL));
+    quorvel_warn_caps_rate (GST_ELEMENT (self), GST_CAT_DEFAULT, TRUE, rate,
+        port_rate);
   /* the port moves 16-bit mono samples whatever the caps say: once for
    * the caps that say otherwise */
   if (audio && (GST_AUDIO_INFO_FORMAT (&info) != GST_AUDIO_FORMAT_S16LE ||
@@ -1344,8 +1343,9 @@ gst_quorvel_src_class_init (GstQuorvelSrcClass * klass)
 
   quorvel_port_install_properties (gobject_class, PROP_DEVICE);
   g_object_class_install_property (gobject_class, PROP_RATE,
-      g_param_spec_int ("rate", "Rate", "Sample Rate", 8000, 32000,
-          DEFAULT_RATE,
+      g_param_spec_int ("rate", "Rate", "Sample rate in Hz: "
+          QUORVEL_PORT_RATES " (the port has no other; other values are "
+          "ignored)", 8000, 32000, DEFAULT_RATE,
           (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
   /* as GStreamer's audio sources have them */
   g_object_class_install_property (gobject_class, PROP_PROVIDE_CLOCK,
@@ -1361,6 +1361,7 @@ gst_quorvel_src_class_init (GstQuorvelSrcClass * klass)
 
   quorvel_element_class_describe (element_class, &src_template,
       &src_details);
+  quorvel_error_class_init (element_class, GST_CAT_DEFAULT);
 
   element_class->change_state =
       GST_DEBUG_FUNCPTR (gst_quorvel_src_change_state);

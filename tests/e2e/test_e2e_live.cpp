@@ -6,6 +6,7 @@
 
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
+#include <glib/gstdio.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -18,9 +19,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -968,6 +972,103 @@ INSTANTIATE_TEST_SUITE_P (Rates, Latency, ::testing::Values (8000, 16000,
         32000), [](const auto & info) {
       return "rate" + std::to_string (info.param);
     });
+
+/* ---- a switch the port refuses in the middle of a capture ---- */
+
+/* polls cond every 10 ms for up to 10 s */
+bool
+wait_for (const std::function<bool ()> & cond)
+{
+  for (int i = 0; i < 1000; i++) {
+    if (cond ())
+      return true;
+    std::this_thread::sleep_for (std::chrono::milliseconds (10));
+  }
+  return cond ();
+}
+
+/* the samples of a WAV file's data chunk, and whether its header's sizes
+ * cover the file as written (wavenc completes them at the end of stream) */
+bool
+read_wav (const std::string & path, std::vector<guint16> * samples)
+{
+  gchar *data = nullptr;
+  gsize size = 0;
+  if (!g_file_get_contents (path.c_str (), &data, &size, nullptr))
+    return false;
+  auto u32 = [data] (gsize at) {
+    return GUINT32_FROM_LE (*reinterpret_cast<const guint32 *> (data + at));
+  };
+  bool whole = size >= 12 && memcmp (data, "RIFF", 4) == 0 &&
+      memcmp (data + 8, "WAVE", 4) == 0 && u32 (4) + 8 == size;
+  for (gsize at = 12; whole && at + 8 <= size;) {
+    const guint32 len = u32 (at + 4);
+    if (memcmp (data + at, "data", 4) == 0) {
+      whole = at + 8 + len == size;
+      for (gsize i = at + 8; whole && i + 1 < at + 8 + len; i += 2)
+        samples->push_back (static_cast<guint8> (data[i]) |
+            static_cast<guint8> (data[i + 1]) << 8);
+      break;
+    }
+    at += 8 + len + (len & 1);
+  }
+  g_free (data);
+  return whole;
+}
+
+/* line input streams into a WAV file when the port refuses the switch to
+ * the microphone: one error on the bus, from the source, naming the
+ * switch; the end of stream after it completes the file, which holds the
+ * line input up to the switch, unbroken */
+TEST (RefusedSwitch, MidStreamIsOneErrorAndTheWavKeepsWhatCameBefore)
+{
+  Emulator port;
+  ASSERT_TRUE (port.start ({"--line", "count", "--fail-switch", "mic"})) <<
+      port.error ();
+  const std::string wav = port.file ("capture.wav");
+  Pipeline p ("quorvelsrc name=src rate=16000 inputtype=line device=" +
+      port.socket () + " ! " + raw_caps (16000) + " ! wavenc ! filesink "
+      "location=" + wav);
+  ASSERT_NE (p.get (), nullptr);
+  ASSERT_TRUE (p.play ()) << p.problems ();
+
+  /* a second of line input written */
+  ASSERT_TRUE (wait_for ([&] {
+        GStatBuf st;
+        return g_stat (wav.c_str (), &st) == 0 && st.st_size > 44 + 32000;
+      })) << "no capture in the file\n" << p.problems ();
+  g_object_set (p.by_name ("src"), "inputtype", "mic", nullptr);
+
+  GstBus *bus = gst_element_get_bus (p.get ());
+  GstMessage *eos = gst_bus_timed_pop_filtered (bus, 10 * GST_SECOND,
+      GST_MESSAGE_EOS);
+  gst_object_unref (bus);
+  ASSERT_NE (eos, nullptr) << "no end of stream after the error\n" <<
+      p.problems ();
+  gst_message_unref (eos);
+  ASSERT_EQ (bounded_set_state (p.get (), GST_STATE_NULL),
+      GST_STATE_CHANGE_SUCCESS);
+
+  /* "TYPE from NAME: text / location:\ndebug\n", one a problem */
+  const std::string problems = p.problems ();
+  printf ("[ switch   ] %s", problems.c_str ());
+  const std::string head = "error from src: Could not read from resource. / ";
+  const std::string tail = "\ninput switch to mic failed: " +
+      std::string (g_strerror (EIO)) + " (5)\n";
+  EXPECT_EQ (problems.substr (0, head.size ()), head);
+  ASSERT_GE (problems.size (), tail.size ());
+  EXPECT_EQ (problems.substr (problems.size () - tail.size ()), tail);
+  EXPECT_EQ (problems.find ("error from", 1), std::string::npos) <<
+      "more than one error";
+  std::vector<guint16> samples;
+  ASSERT_TRUE (read_wav (wav, &samples)) << "the WAV file is not complete";
+  ASSERT_GE (samples.size (), 16000u);
+  EXPECT_EQ (samples.size () % 1024, 0u) << "not whole blocks";
+  for (size_t i = 0; i < samples.size (); i++)
+    ASSERT_EQ (samples[i], static_cast<guint16> (i)) << "sample " << i;
+  printf ("[ switch   ] the WAV holds %zu samples of line input\n",
+      samples.size ());
+}
 
 }  // namespace
 
