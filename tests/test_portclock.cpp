@@ -182,6 +182,32 @@ TEST_F (PortClockTest, ALossIsCountedOnceBeforeTheBlockAfterIt)
   }
 }
 
+/* a block late by a loss, and then nothing: the caller, whom the port
+ * leaves waiting, takes the lateness for the loss it is */
+TEST_F (PortClockTest, ALossTheCallerCommitsIsCountedAtOnce)
+{
+  clock->start ({ kRate, 3 });
+  auto at = [](guint64 frame) {
+    return kBoot + gst_util_uint64_scale (frame, GST_SECOND, kRate);
+  };
+  guint64 f = kBlock;
+  for (; f <= 5 * kRate; f += kBlock)
+    clock->observe (f, at (f));
+  EXPECT_EQ (clock->commit (), 0u) << "nothing was pending";
+  EXPECT_EQ (clock->lost (), 0u);
+
+  const guint64 lost = 5 * kRate;
+  EXPECT_EQ (clock->observe (f, at (f + lost)), QuorvelPace::Seen::kLate);
+  EXPECT_EQ (clock->undecided (), 1u);
+  EXPECT_EQ (clock->commit (), 1u);
+  EXPECT_EQ (clock->undecided (), 0u);
+  EXPECT_EQ (clock->gap (), lost);
+  EXPECT_EQ (clock->lost (), lost);
+  /* and the next observation lies on the moved line */
+  f += kBlock;
+  EXPECT_EQ (clock->observe (f, at (f + lost)), QuorvelPace::Seen::kOnLine);
+}
+
 /* a new run starts from a fresh anchor and no loss; the clock carries on
  * from where it stood, at the pace it had, and never steps back */
 TEST_F (PortClockTest, ARestartCarriesOnFromWhereTheClockStood)

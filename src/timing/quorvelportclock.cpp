@@ -34,6 +34,7 @@ QuorvelPortClock::start (const Params & params)
   params_.rate = pace_.params ().rate;
   params_.confirm = pace_.params ().confirm;
   origin_ = 0;
+  last_frames_ = 0;
   lost_ = 0;
   gap_ = 0;
   undecided_ = 0;
@@ -65,13 +66,7 @@ QuorvelPortClock::observe (guint64 frames, GstClockTime captured)
       break;
     }
     case QuorvelPace::Seen::kMoved:
-      /* later: the port went on without us; earlier: the anchor came late,
-       * and the count was right all along */
-      if (pace_.moved () > 0) {
-        gap_ = static_cast<guint64> (std::llround (static_cast<double>
-                (pace_.moved ()) / pace_.ns_per_frame ()));
-        lost_ += gap_;
-      }
+      took_move ();
       break;
     case QuorvelPace::Seen::kLate:
     case QuorvelPace::Seen::kEarly:
@@ -80,8 +75,35 @@ QuorvelPortClock::observe (guint64 frames, GstClockTime captured)
     case QuorvelPace::Seen::kOnLine:
       break;
   }
+  last_frames_ = frames;
   calibrate (frames);
   return seen;
+}
+
+/* later: the port went on without us; earlier: the anchor came late, and
+ * the count was right all along */
+void
+QuorvelPortClock::took_move ()
+{
+  if (pace_.moved () > 0) {
+    gap_ = static_cast<guint64> (std::llround (static_cast<double>
+            (pace_.moved ()) / pace_.ns_per_frame ()));
+    lost_ += gap_;
+  }
+}
+
+guint
+QuorvelPortClock::commit ()
+{
+  const guint n = pace_.commit ();
+
+  gap_ = 0;
+  undecided_ = 0;
+  if (n > 0) {
+    took_move ();
+    calibrate (last_frames_);
+  }
+  return n;
 }
 
 void

@@ -41,7 +41,14 @@ public:
    * is a loss, before the first of the last confirm () observations */
   QuorvelPace::Seen observe (guint64 frames, GstClockTime captured);
 
-  /* with kMoved: the frames lost (0 when the line moved earlier) */
+  /* the port delivers nothing after observations still undecided: they
+   * are taken to agree on a move (a port that stopped after a loss).
+   * Answers how many of the newest observations the move began at, the
+   * gap () before the first of them */
+  guint commit ();
+
+  /* with kMoved or a commit: the frames lost (0 when the line moved
+   * earlier) */
   guint64 gap () const { return gap_; }
   /* the newest observations whose verdict is still open */
   guint undecided () const { return undecided_; }
@@ -58,6 +65,7 @@ public:
 
 private:
   void calibrate (guint64 frames);
+  void took_move ();
 
   GstClock *clock_;
   Params params_;
@@ -66,6 +74,7 @@ private:
   guint64 lost_ = 0;
   guint64 gap_ = 0;
   guint undecided_ = 0;
+  guint64 last_frames_ = 0;
 };
 
 #endif
