@@ -202,6 +202,8 @@ struct QuorvelSrcTiming {
   QuorvelPortClock port;
   std::array<Block, 8> held {};
   guint count = 0;
+  /* how long a read ahead may wait for the port */
+  gint lookahead_ms = 0;
 
   /* resample: the port's pace against another pipeline clock, and the
    * correction of the stream to it. A run is output stamped gapless from
@@ -517,6 +519,9 @@ gst_quorvel_src_start (GstBaseSrc * bsrc)
       self->block_time) + 2 : 8;
   clock.confirm = MIN (clock.confirm, self->timing->held.size ());
   self->timing->port.start (clock);
+  /* the next block is due a block after the last: twice that, and some */
+  self->timing->lookahead_ms = static_cast<gint> ((2 * self->block_time +
+          50 * GST_MSECOND) / GST_MSECOND);
   {
     QuorvelPace::Params pace;
 
@@ -1078,6 +1083,22 @@ stamped:
   return Stamped::kDeliver;
 }
 
+/* the port's clock found a loss before the first of the `run` newest
+ * observations: the blocks from there on lie that much later */
+static void
+gst_quorvel_src_place_loss (GstQuorvelSrc * self, guint run)
+{
+  QuorvelSrcTiming *timing = self->timing;
+  const guint64 gap = timing->port.gap ();
+
+  if (gap == 0)
+    return;
+  run = MIN (run, timing->count);
+  for (guint i = timing->count - run; i < timing->count; i++)
+    timing->held[i].lost += gap;
+  GST_DEBUG_OBJECT (self, "the port lost %" G_GUINT64_FORMAT " samples", gap);
+}
+
 /* the next block to stamp with do-timestamp: read ahead while the pace
  * cannot yet tell whether the port lost time before it */
 static GstFlowReturn
@@ -1089,8 +1110,30 @@ gst_quorvel_src_next_block (GstQuorvelSrc * self,
 
   while (timing->count == 0 || port.undecided () >= timing->count) {
     QuorvelSrcTiming::Block b;
-    GstFlowReturn flow = gst_quorvel_src_read_block (self, &b.buffer,
-        &b.captured);
+    GstFlowReturn flow;
+
+    if (timing->count > 0 && self->port.handle >= 0) {
+      /* a port that delivers nothing soon after a block much later than
+       * its pace stopped after a loss: no burst is waiting to be read */
+      gshort revents = 0;
+      gint ret = 0;
+
+      switch (quorvel_port_wait (GST_ELEMENT_CAST (self), GST_CAT_DEFAULT,
+              &self->port, POLLIN, timing->lookahead_ms, &revents, &ret)) {
+        case QUORVEL_WAIT_WOKEN:
+          return GST_FLOW_FLUSHING;
+        case QUORVEL_WAIT_READY:
+          if (revents == 0) {
+            gst_quorvel_src_place_loss (self, port.commit ());
+            continue;
+          }
+          break;
+        case QUORVEL_WAIT_FAILED:
+          /* the read waits again, and says what failed */
+          break;
+      }
+    }
+    flow = gst_quorvel_src_read_block (self, &b.buffer, &b.captured);
 
     if (G_UNLIKELY (flow != GST_FLOW_OK))
       return flow;
@@ -1099,15 +1142,8 @@ gst_quorvel_src_next_block (GstQuorvelSrc * self,
     timing->held[timing->count++] = b;
     if (G_UNLIKELY (port.observe (self->bytes_read / kPortFrame,
                 static_cast<GstClockTime> (MAX (b.captured, 0))) ==
-            QuorvelPace::Seen::kMoved && port.gap () > 0)) {
-      /* the loss lies before the first of the observations that agreed */
-      const guint run = MIN (port.confirm (), timing->count);
-
-      for (guint i = timing->count - run; i < timing->count; i++)
-        timing->held[i].lost += port.gap ();
-      GST_DEBUG_OBJECT (self, "the port lost %" G_GUINT64_FORMAT " samples",
-          port.gap ());
-    }
+            QuorvelPace::Seen::kMoved))
+      gst_quorvel_src_place_loss (self, port.confirm ());
   }
   *out = timing->pop ();
   return GST_FLOW_OK;
