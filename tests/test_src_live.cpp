@@ -566,6 +566,27 @@ TEST_F (LiveSrc, AFlushThatResetsTheRunningTimeStartsAtZero)
 }
 
 
+/* provide-clock=false: the source offers no clock, and tells bins so, as
+ * GStreamer's audio sources do; in the default stamp mode it offers none
+ * either way */
+TEST_F (LiveSrc, ProvideClockFalseOffersNone)
+{
+  link ("");
+  g_object_set (element, "do-timestamp", TRUE, nullptr);
+  EXPECT_TRUE (GST_OBJECT_FLAG_IS_SET (element,
+          GST_ELEMENT_FLAG_PROVIDE_CLOCK));
+  g_object_set (element, "provide-clock", FALSE, nullptr);
+  EXPECT_FALSE (GST_OBJECT_FLAG_IS_SET (element,
+          GST_ELEMENT_FLAG_PROVIDE_CLOCK));
+  EXPECT_EQ (gst_element_provide_clock (element), nullptr);
+  g_object_set (element, "provide-clock", TRUE, "do-timestamp", FALSE,
+      nullptr);
+  EXPECT_EQ (gst_element_provide_clock (element), nullptr);
+  g_object_set (element, "do-timestamp", TRUE, nullptr);
+  clock = gst_element_provide_clock (element);
+  EXPECT_NE (clock, nullptr);
+}
+
 /* whoever asks for the port's clock gets a reference of their own, which
  * a pipeline drops again when it shuts down */
 TEST_F (LiveSrc, EachProvidedClockIsAReferenceOfTheCallers)
