@@ -207,6 +207,13 @@ TEST_P (CaptureTimeMeta, NamesTheFirstSamplesCaptureTime)
     GstReferenceTimestampMeta *meta =
         gst_buffer_get_reference_timestamp_meta (buf, ref);
     ASSERT_NE (meta, nullptr) << "block " << n;
+    /* one, also on a buffer that came back from the pool */
+    gpointer state = nullptr;
+    int metas = 0;
+    while (gst_buffer_iterate_meta_filtered (buf, &state,
+            GST_REFERENCE_TIMESTAMP_META_API_TYPE))
+      metas++;
+    EXPECT_EQ (metas, 1) << "block " << n;
     guint8 head[2];
     ASSERT_EQ (gst_buffer_extract (buf, 0, head, 2), 2u);
     seen.push_back ({static_cast<guint16> (head[0] | head[1] << 8),
