@@ -3,7 +3,7 @@
 # AddressSanitizer + UndefinedBehaviorSanitizer build, each with the whole
 # suite, then the unit tests cross-built for arm64 and armhf under qemu,
 # then the Debian packages.
-# Ends with "tests: N passed, N failed".
+# Ends with "tests: N passed, N failed, N skipped".
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"

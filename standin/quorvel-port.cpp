@@ -126,7 +126,9 @@ usage (FILE * out)
       "  --drop-after N      close each data connection after N bytes\n"
       "  --partial-write N   a write accepts at most N bytes\n"
       "  --stall             never deliver capture, never drain playback\n"
-      "  --fail-switch       refuse every input switch (EIO)\n");
+      "  --fail-switch [INPUT]\n"
+      "                      refuse input switches (EIO): every one, or only\n"
+      "                      those to INPUT (mic or line)\n");
 }
 
 int64_t
@@ -257,6 +259,7 @@ struct Options {
   int frame_bytes = 2;
   double stop_at = 0, stop_for = 0;     /* s */
   bool close_drops = false;
+  int fail_selection = -1;      /* with fail_switch: -1 any, else 1 line, 0 mic */
 };
 
 /* what every connection of the one port shares */
@@ -268,6 +271,11 @@ struct Port {
   std::atomic<uint64_t> received { 0 };
   std::atomic<uint64_t> starved_ns { 0 };     /* port time */
   std::atomic<int> opens { 0 };
+
+  /* the data connection open in each direction, -1 for none: a port takes
+   * one capture and one playback at a time */
+  std::mutex open_lock;
+  int open_fd[2] = { -1, -1 };
 
   /* connection threads still running; every input switch is one */
   std::mutex active_lock;
@@ -368,6 +376,28 @@ peer_gone (int fd)
   struct pollfd pfd = { fd, POLLRDHUP, 0 };
   return poll (&pfd, 1, 0) > 0 && (pfd.revents & (POLLHUP | POLLRDHUP |
           POLLERR));
+}
+
+/* takes the direction for fd; false while another connection holds it. A
+ * holder whose peer has gone (a stop just before this start) lets go at
+ * once: its thread may not have noticed yet */
+bool
+claim_direction (Port & port, int direction, int fd)
+{
+  std::lock_guard<std::mutex> guard (port.open_lock);
+  int & holder = port.open_fd[direction];
+  if (holder >= 0 && !peer_gone (holder))
+    return false;
+  holder = fd;
+  return true;
+}
+
+void
+release_direction (Port & port, int direction, int fd)
+{
+  std::lock_guard<std::mutex> guard (port.open_lock);
+  if (port.open_fd[direction] == fd)
+    port.open_fd[direction] = -1;
 }
 
 /* answers the bytes sent */
@@ -589,7 +619,8 @@ serve (Port & port, int fd)
   const int direction = hello.params[3];
 
   if (hello.kind == wire::kSwitch) {
-    if (port.opt.fail_switch)
+    if (port.opt.fail_switch && (port.opt.fail_selection < 0 ||
+            port.opt.fail_selection == hello.selection))
       reply.status = EIO;
     else if (hello.selection != 0 && hello.selection != 1)
       reply.status = EINVAL;
@@ -603,12 +634,17 @@ serve (Port & port, int fd)
   } else if (rate <= 0 || rate > 384000 ||
       (direction != wire::kCapture && direction != wire::kPlayback)) {
     reply.status = EINVAL;
+  } else if (!claim_direction (port, direction, fd)) {
+    /* as a real port: one open at a time in each direction */
+    reply.status = EBUSY;
   } else {
     reply.max_write = port.opt.partial_write;
   }
   struct iovec iov = { &reply, sizeof (reply) };
   if (!send_all (port, fd, &iov, 1) || reply.status != 0 ||
       hello.kind != wire::kOpen) {
+    if (hello.kind == wire::kOpen && reply.status == 0)
+      release_direction (port, direction, fd);
     close (fd);
     return;
   }
@@ -628,6 +664,7 @@ serve (Port & port, int fd)
     playback = serve_playback (port, fd, rate);
     moved = playback.got;
   }
+  release_direction (port, direction, fd);
   close (fd);
   {
     std::lock_guard<std::mutex> guard (port.record_lock);
@@ -717,6 +754,10 @@ parse_args (int argc, char **argv, Options * opt)
       opt->stall = true;
     } else if (a == "--fail-switch") {
       opt->fail_switch = true;
+      /* the input is optional: only these two words are taken for it */
+      if (i + 1 < argc && (!strcmp (argv[i + 1], "mic") ||
+              !strcmp (argv[i + 1], "line")))
+        opt->fail_selection = !strcmp (argv[++i], "line") ? 1 : 0;
     } else if (a.size () > 1 && a[0] == '-') {
       return false;
     } else if (opt->path.empty ()) {

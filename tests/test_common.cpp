@@ -6,13 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <functional>
+#include <iostream>
 #include <memory>
 #include <ostream>
 #include <set>
@@ -608,9 +612,276 @@ TEST_P (Shared, UnlockAndQueriesRacingRestartsTouchNoReusedDescriptor)
   EXPECT_TRUE (errors->errors ().empty ());
 }
 
+/* ---- one failure, one error ---- */
+
+/* the streaming thread that runs into the failure has gone round once more
+ * and is parked: what it did while winding down (the source's base class
+ * after our flow error, the end of stream upstream hands the sink after
+ * its flow error) is done once this takes the pad's stream lock */
+void
+wait_streaming_parked (GstPad * pad)
+{
+  ASSERT_TRUE (testutil::wait_until ([pad] {
+        GstTask *task = GST_PAD_TASK (pad);
+        return !task || gst_task_get_state (task) != GST_TASK_STARTED;
+      })) << "the streaming thread went on after the error";
+  testutil::bounded_call ("the stream lock of the parked thread", [pad] {
+        GST_PAD_STREAM_LOCK (pad);
+        GST_PAD_STREAM_UNLOCK (pad);
+        return 0;
+      });
+}
+
+/* a failure of the port is posted once, by the element, with its own text:
+ * no second error from its end-of-stream completion or its next render,
+ * nor GStreamer's generic follow-ups ("Internal data stream error" from
+ * the source's base class, "Failed to start" from either) */
+TEST_P (Shared, OneFailureIsOneErrorFromTheElement)
+{
+  const bool src = strcmp (GetParam ().factory, "quorvelsrc") == 0;
+  const std::string transfer = src ? "read" : "write";
+  const Op op = src ? Op::Read : Op::Write;
+  const struct {
+    const char *name;
+    /* the port stays broken: a retry fails as the first try did */
+    std::function<void (std::vector<int> &)> arrange;
+    std::string why;            /* the error's debug string, or its text */
+    bool at_start;
+  } cases[] = {
+    {"end of stream", [op] (std::vector<int> &) {
+          for (int i = 0; i < 50; i++)
+            devdouble::script_error (op, 0, 0);
+        }, transfer + " failed: EOS", false},
+    {"EIO", [op] (std::vector<int> &) {
+          for (int i = 0; i < 50; i++)
+            devdouble::script_error (op, -1, EIO);
+        }, transfer + " failed -1: " + g_strerror (EIO) + " (5)", false},
+    /* the port hung up: the input switch hands over a descriptor that
+     * reports POLLHUP alone, for reading and for writing */
+    {"hung up", [] (std::vector<int> & keep) {
+          devdouble::script_error (Op::SetInputType,
+              testutil::fd_with_flag (POLLHUP, keep), 0);
+        }, "poll reported POLLHUP on the device", false},
+    {"refused switch", [] (std::vector<int> &) {
+          devdouble::script_error (Op::SetInputType, -1, EIO);
+        }, std::string ("input switch to mic failed: ") + g_strerror (EIO) +
+          " (5)", false},
+    {"refused open", [] (std::vector<int> &) {
+          devdouble::script_error (Op::Open, -1, EBUSY);
+        }, std::string ("Unable to open device /dev/quorvel1: ") +
+          g_strerror (EBUSY), true},
+  };
+  for (const auto & c : cases) {
+    SCOPED_TRACE (c.name);
+    devdouble::reset ();
+    if (pipeline) {
+      set_state (pipeline, GST_STATE_NULL);
+      gst_object_unref (pipeline);
+      pipeline = nullptr;
+      gst_object_unref (element);
+      element = gst_element_factory_make (GetParam ().factory, nullptr);
+      gst_object_ref_sink (element);
+    }
+    launch ();
+    std::vector<int> keep;
+    if (c.at_start)
+      c.arrange (keep);
+    auto ours = [&] {
+      std::vector<testutil::ErrorMessage> out;
+      for (auto & e : errors->errors ())
+        if (e.source == GST_OBJECT_NAME (element))
+          out.push_back (e);
+      return out;
+    };
+
+    GstStateChangeReturn ret = set_state (pipeline, GST_STATE_PLAYING);
+    if (c.at_start) {
+      EXPECT_EQ (ret, GST_STATE_CHANGE_FAILURE);
+    } else {
+      /* the failure comes while the pipeline plays, as a port's does: its
+       * end of stream then reaches sinks that are not waiting to preroll */
+      ASSERT_NE (ret, GST_STATE_CHANGE_FAILURE);
+      ASSERT_EQ (gst_element_get_state (pipeline, nullptr, nullptr,
+              kTimeoutMs * GST_MSECOND), GST_STATE_CHANGE_SUCCESS);
+      ASSERT_TRUE (devdouble::wait_calls (op, 3, kTimeoutMs)) <<
+          "the element did not stream";
+      c.arrange (keep);
+      g_object_set (element, "inputtype", "mic", nullptr);
+      ASSERT_TRUE (testutil::wait_until ([&] { return !ours ().empty (); }))
+          << "no error from the element";
+      GstPad *pad = gst_element_get_static_pad (element, src ? "src" :
+          "sink");
+      GstPad *streaming = src ? GST_PAD (gst_object_ref (pad)) :
+          gst_pad_get_peer (pad);
+      wait_streaming_parked (streaming);
+      gst_object_unref (streaming);
+      gst_object_unref (pad);
+    }
+    EXPECT_EQ (set_state (pipeline, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
+
+    auto errs = ours ();
+    for (auto & e : errs)
+      std::cout << "[ bus      ] " << c.name << ": " << e.text << " / " <<
+          e.debug.substr (e.debug.rfind ('\n') + 1) << std::endl;
+    ASSERT_EQ (errs.size (), 1u);
+    EXPECT_EQ (errs[0].domain, GST_RESOURCE_ERROR);
+    if (c.at_start) {
+      EXPECT_EQ (errs[0].code, GST_RESOURCE_ERROR_OPEN_READ);
+      EXPECT_EQ (errs[0].text, c.why);
+    } else {
+      EXPECT_EQ (errs[0].code, src ? GST_RESOURCE_ERROR_READ :
+          GST_RESOURCE_ERROR_WRITE);
+      EXPECT_EQ (errs[0].debug.substr (errs[0].debug.rfind ('\n') + 1),
+          c.why);
+    }
+    for (int fd : keep)
+      close (fd);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P (Elements, Shared, ::testing::Values (kSrc, kSink),
     [](const ::testing::TestParamInfo<Element> & i) {
       return std::string (i.param.factory);
+    });
+
+/* ---- a port that stops ---- */
+
+struct StallCase {
+  const char *name;
+  const char *pipeline;         /* the element is "el" */
+  bool capture;
+};
+
+void
+PrintTo (const StallCase & c, std::ostream * os)
+{
+  *os << c.name;
+}
+
+class PortStall : public ::testing::TestWithParam<StallCase> {
+protected:
+  void SetUp () override
+  {
+    devdouble::reset ();
+    GError *err = nullptr;
+    pipeline = gst_parse_launch (GetParam ().pipeline, &err);
+    ASSERT_EQ (err, nullptr) << err->message;
+    bus = std::make_unique<testutil::ErrorCollector> (pipeline);
+  }
+
+  void TearDown () override
+  {
+    if (pipeline) {
+      set_state (pipeline, GST_STATE_NULL);
+      bus.reset ();
+      gst_object_unref (pipeline);
+    }
+    devdouble::reset ();
+  }
+
+  /* the port moves data, or stops */
+  void port_moves (bool moves)
+  {
+    if (GetParam ().capture)
+      devdouble::set_readable (moves);
+    else
+      devdouble::set_writable (moves);
+  }
+
+  std::vector<testutil::ErrorMessage> ours (bool infos)
+  {
+    std::vector<testutil::ErrorMessage> out;
+    for (auto & m : infos ? bus->infos () : bus->warnings ())
+      if (m.source == "el" && m.domain == GST_RESOURCE_ERROR)
+        out.push_back (m);
+    return out;
+  }
+
+  /* ms from `from` until the element's n-th warning (or info); -1 when it
+   * did not come within the bound */
+  gint64 ms_until (size_t n, bool infos, gint64 from)
+  {
+    if (!testutil::wait_until ([&] { return ours (infos).size () >= n; },
+            3 * kTimeoutMs / 2))
+      return -1;
+    return (g_get_monotonic_time () - from) / 1000;
+  }
+
+  GstElement *pipeline = nullptr;
+  std::unique_ptr<testutil::ErrorCollector> bus;
+};
+
+/* 2 s without data while PLAYING make one RESOURCE warning that names the
+ * device and how long, none more within the minute; data again make one
+ * note; time spent paused does not count */
+TEST_P (PortStall, WarnsOnceAndNotesTheRecovery)
+{
+  const StallCase & c = GetParam ();
+  const Op op = c.capture ? Op::Read : Op::Write;
+  const std::string moved = c.capture ? "delivered" : "taken";
+  ASSERT_NE (set_state (pipeline, GST_STATE_PLAYING),
+      GST_STATE_CHANGE_FAILURE);
+  ASSERT_TRUE (devdouble::wait_calls (op, 3, kTimeoutMs)) <<
+      "the element did not stream";
+
+  port_moves (false);
+  gint64 stopped = g_get_monotonic_time ();
+  gint64 ms = ms_until (1, false, stopped);
+  ASSERT_GE (ms, 0) << "no warning for a port that stopped";
+  printf ("[ stall    ] %s: warned %lld ms after the port stopped\n", c.name,
+      static_cast<long long> (ms));
+  EXPECT_GE (ms, 1800);
+  {
+    auto w = ours (false);
+    EXPECT_EQ (w[0].code, c.capture ? GST_RESOURCE_ERROR_READ :
+        GST_RESOURCE_ERROR_WRITE);
+    EXPECT_EQ (w[0].text, "the port /dev/quorvel1 has " + moved +
+        " nothing for 2 s");
+  }
+  /* still silent: nothing more within the minute */
+  std::this_thread::sleep_for (std::chrono::milliseconds (5000) -
+      std::chrono::microseconds (g_get_monotonic_time () - stopped));
+  EXPECT_EQ (ours (false).size (), 1u);
+  EXPECT_TRUE (ours (true).empty ());
+
+  port_moves (true);
+  ASSERT_GE (ms_until (1, true, g_get_monotonic_time ()), 0) <<
+      "no note when data moved again";
+  {
+    auto i = ours (true);
+    const std::string head = "the port /dev/quorvel1 has " + moved +
+        " data again, after ";
+    EXPECT_EQ (i[0].text.substr (0, head.size ()), head) << i[0].text;
+    EXPECT_EQ (i[0].debug.substr (i[0].debug.rfind ('\n') + 1), i[0].text);
+  }
+
+  /* stopped again, then paused longer than the quiet time */
+  port_moves (false);
+  ASSERT_NE (set_state (pipeline, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+  std::this_thread::sleep_for (std::chrono::milliseconds (3000));
+  EXPECT_EQ (ours (false).size (), 1u) << "a warning while paused";
+  ASSERT_NE (set_state (pipeline, GST_STATE_PLAYING),
+      GST_STATE_CHANGE_FAILURE);
+  ms = ms_until (2, false, g_get_monotonic_time ());
+  ASSERT_GE (ms, 0) << "no warning once playing again";
+  printf ("[ stall    ] %s: warned again %lld ms after the resume\n", c.name,
+      static_cast<long long> (ms));
+  EXPECT_GE (ms, 1800) << "the paused time counted";
+  EXPECT_EQ (ours (true).size (), 1u);
+  EXPECT_TRUE (bus->errors ().empty ()) << bus->errors ()[0].debug;
+}
+
+INSTANTIATE_TEST_SUITE_P (Elements, PortStall, ::testing::Values (
+        StallCase { "src", "quorvelsrc name=el ! fakesink sync=false", true },
+        StallCase { "sink", "fakesrc sizetype=fixed sizemax=512 "
+            "filltype=zero ! quorvelsink name=el", false },
+        /* the waits of a sink that syncs are bounded by its deadlines */
+        StallCase { "sinkSync", "audiotestsrc is-live=true "
+            "samplesperbuffer=512 ! audio/x-raw,format=S16LE,channels=1,"
+            "rate=16000 ! quorvelsink name=el sync=true max-lateness=20000000",
+            false }),
+    [](const ::testing::TestParamInfo<StallCase> & i) {
+      return std::string (i.param.name);
     });
 
 /* ---- caps that contradict the port ---- */
@@ -678,8 +949,20 @@ INSTANTIATE_TEST_SUITE_P (Caps, CapsAgainstThePort, ::testing::Values (
         CapsCase { "srcWrongRate", "quorvelsrc name=el ! "
             "audio/x-raw,format=S16LE,channels=1,rate=16000,layout=interleaved"
             " ! fakesink sync=false", Op::Read,
-            "caps ask for 16000 Hz but the port was opened at 8000 Hz: set "
-            "rate=16000 on quorvelsrc" },
+            "caps ask for 16000 Hz but the port runs at 8000, 16000 or 32000 "
+            "Hz (opened at 8000): set rate=16000 on quorvelsrc" },
+        /* a rate the port lacks is ignored: the mend cannot be to set it */
+        CapsCase { "srcRateThePortLacks", "quorvelsrc name=el rate=12000 ! "
+            "audio/x-raw,format=S16LE,channels=1,rate=12000,layout=interleaved"
+            " ! fakesink sync=false", Op::Read,
+            "caps ask for 12000 Hz but the port runs at 8000, 16000 or 32000 "
+            "Hz (opened at 8000): set rate=16000 on quorvelsrc and in the caps "
+            "after it, then audioresample to 12000 Hz" },
+        /* that mend followed */
+        CapsCase { "srcResampledAsTold", "quorvelsrc name=el rate=16000 ! "
+            "audio/x-raw,format=S16LE,channels=1,rate=16000,layout=interleaved"
+            " ! audioresample ! audio/x-raw,rate=12000 ! fakesink sync=false",
+            Op::Read, "" },
         CapsCase { "srcOtherCaps", "quorvelsrc name=el rate=16000 ! "
             "application/x-quorvel-test ! fakesink sync=false", Op::Read, "" },
         CapsCase { "sinkMatching", "audiotestsrc is-live=false ! "
@@ -689,8 +972,19 @@ INSTANTIATE_TEST_SUITE_P (Caps, CapsAgainstThePort, ::testing::Values (
         CapsCase { "sinkWrongRate", "audiotestsrc ! "
             "audio/x-raw,format=F32LE,channels=2,rate=44100 ! "
             "quorvelsink name=el", Op::Write,
-            "caps ask for 44100 Hz but the port plays 16000 Hz: resample to "
-            "rate=16000 before quorvelsink" },
+            "caps ask for 44100 Hz but the port plays 16000 Hz only: resample "
+            "to 16000 Hz before quorvelsink (audioresample ! "
+            "audio/x-raw,rate=16000)" },
+        /* too slow as much as too fast */
+        CapsCase { "sinkLowerRate", "audiotestsrc ! "
+            "audio/x-raw,format=S16LE,channels=1,rate=8000 ! "
+            "quorvelsink name=el", Op::Write,
+            "caps ask for 8000 Hz but the port plays 16000 Hz only: resample "
+            "to 16000 Hz before quorvelsink (audioresample ! "
+            "audio/x-raw,rate=16000)" },
+        CapsCase { "sinkResampledAsTold", "audiotestsrc ! "
+            "audio/x-raw,format=F32LE,channels=2,rate=44100 ! audioresample ! "
+            "audio/x-raw,rate=16000 ! quorvelsink name=el", Op::Write, "" },
         CapsCase { "sinkOtherCaps", "fakesrc sizetype=fixed sizemax=64 ! "
             "application/x-quorvel-test ! quorvelsink name=el", Op::Write,
             "" }),

@@ -1,6 +1,7 @@
 /* The built plug-in as GStreamer and a user see it: loaded from the build
  * tree through the registry, inspected like gst-inspect-1.0 does, and its
  * exported symbols. */
+#include <gst/audio/audio.h>
 #include <gst/gst.h>
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
@@ -51,9 +52,12 @@ TEST (Plugin, LoadsFromTheBuildTreeWithItsMetadata)
   gst_object_unref (plugin);
 }
 
-TEST (Plugin, RegistersSourceThenSinkWithRankNone)
+/* the elements keep rank NONE; the device provider ranks so that device
+ * monitors take it */
+TEST (Plugin, RegistersSourceSinkWithRankNoneThenTheDeviceProvider)
 {
-  EXPECT_EQ (g_added, (std::vector<std::string> {"quorvelsrc", "quorvelsink"}));
+  EXPECT_EQ (g_added, (std::vector<std::string> {"quorvelsrc", "quorvelsink",
+          "quorveldeviceprovider"}));
 
   GList *features = gst_registry_get_feature_list_by_plugin (gst_registry_get (),
       "quorvel");
@@ -61,12 +65,17 @@ TEST (Plugin, RegistersSourceThenSinkWithRankNone)
   for (GList * l = features; l; l = l->next) {
     GstPluginFeature *f = GST_PLUGIN_FEATURE (l->data);
     names.push_back (GST_OBJECT_NAME (f));
-    EXPECT_TRUE (GST_IS_ELEMENT_FACTORY (f));
-    EXPECT_EQ (gst_plugin_feature_get_rank (f), (guint) GST_RANK_NONE);
+    if (GST_IS_DEVICE_PROVIDER_FACTORY (f)) {
+      EXPECT_EQ (gst_plugin_feature_get_rank (f), (guint) GST_RANK_PRIMARY);
+    } else {
+      EXPECT_TRUE (GST_IS_ELEMENT_FACTORY (f)) << GST_OBJECT_NAME (f);
+      EXPECT_EQ (gst_plugin_feature_get_rank (f), (guint) GST_RANK_NONE);
+    }
   }
   gst_plugin_feature_list_free (features);
   std::sort (names.begin (), names.end ());
-  EXPECT_EQ (names, (std::vector<std::string> {"quorvelsink", "quorvelsrc"}));
+  EXPECT_EQ (names, (std::vector<std::string> {"quorveldeviceprovider",
+          "quorvelsink", "quorvelsrc"}));
 }
 
 struct FactoryCase {
@@ -160,10 +169,12 @@ TEST (Plugin, SourcePropertiesAsAUserReadsThem)
   GstElement *e = gst_element_factory_make ("quorvelsrc", nullptr);
   ASSERT_NE (e, nullptr);
   auto props = own_properties (G_OBJECT (e));
-  ASSERT_EQ (props.size (), 3u);
+  ASSERT_EQ (props.size (), 5u);
   EXPECT_STREQ (props[0]->name, "device");
   EXPECT_STREQ (props[1]->name, "inputtype");
   EXPECT_STREQ (props[2]->name, "rate");
+  EXPECT_STREQ (props[3]->name, "provide-clock");
+  EXPECT_STREQ (props[4]->name, "slave-method");
 
   expect_string_property (props[0], "Device", "quorvel device",
       "/dev/quorvel1");
@@ -173,21 +184,66 @@ TEST (Plugin, SourcePropertiesAsAUserReadsThem)
   ASSERT_TRUE (G_IS_PARAM_SPEC_INT (props[2]));
   GParamSpecInt *rate = G_PARAM_SPEC_INT (props[2]);
   EXPECT_STREQ (g_param_spec_get_nick (props[2]), "Rate");
-  EXPECT_STREQ (g_param_spec_get_blurb (props[2]), "Sample Rate");
+  /* the three rates, where gst-inspect-1.0 shows a range */
+  EXPECT_STREQ (g_param_spec_get_blurb (props[2]), "Sample rate in Hz: "
+      "8000, 16000 or 32000 (the port has no other; other values are "
+      "ignored)");
   EXPECT_EQ (rate->minimum, 8000);
   EXPECT_EQ (rate->maximum, 32000);
   EXPECT_EQ (rate->default_value, 8000);
   EXPECT_EQ (props[2]->flags & (G_PARAM_READWRITE | G_PARAM_CONSTRUCT |
           G_PARAM_CONSTRUCT_ONLY), G_PARAM_READWRITE);
 
+  /* GStreamer's audio sources' two, named and valued as theirs: what an
+   * application sets on one it can set on the other */
+  ASSERT_TRUE (G_IS_PARAM_SPEC_BOOLEAN (props[3]));
+  EXPECT_STREQ (g_param_spec_get_nick (props[3]), "Provide Clock");
+  EXPECT_STREQ (g_param_spec_get_blurb (props[3]),
+      "Provide a clock to be used as the global pipeline clock");
+  EXPECT_TRUE (G_PARAM_SPEC_BOOLEAN (props[3])->default_value);
+  ASSERT_TRUE (G_IS_PARAM_SPEC_ENUM (props[4]));
+  EXPECT_STREQ (g_param_spec_get_nick (props[4]), "Slave Method");
+  EXPECT_STREQ (g_param_spec_get_blurb (props[4]),
+      "Algorithm used to match the rate of the masterclock");
+  GEnumClass *ours = G_PARAM_SPEC_ENUM (props[4])->enum_class;
+  GEnumClass *theirs = G_ENUM_CLASS (g_type_class_ref
+      (GST_TYPE_AUDIO_BASE_SRC_SLAVE_METHOD));
+  std::vector<std::string> nicks;
+  for (guint i = 0; i < ours->n_values; i++) {
+    const GEnumValue *v = &ours->values[i];
+    const GEnumValue *t = g_enum_get_value_by_nick (theirs, v->value_nick);
+    nicks.push_back (v->value_nick);
+    ASSERT_NE (t, nullptr) << v->value_nick;
+    EXPECT_EQ (v->value, t->value) << v->value_nick;
+  }
+  g_type_class_unref (theirs);
+  EXPECT_EQ (nicks, (std::vector<std::string> {"resample", "re-timestamp",
+              "none"}));
+  EXPECT_EQ (G_PARAM_SPEC_ENUM (props[4])->default_value,
+      g_enum_get_value_by_nick (ours, "resample")->value);
+  for (int i : {3, 4})
+    EXPECT_EQ (props[i]->flags & (G_PARAM_READWRITE | G_PARAM_CONSTRUCT |
+            G_PARAM_CONSTRUCT_ONLY), G_PARAM_READWRITE) << props[i]->name;
+
   /* what a new element holds matches what is advertised */
-  gchar *device = nullptr, *input = nullptr;
+  gchar *device = nullptr, *input = nullptr, *method = nullptr;
   gint r = 0;
+  gboolean provide = FALSE;
   g_object_get (e, "device", &device, "inputtype", &input, "rate", &r,
-      nullptr);
+      "provide-clock", &provide, nullptr);
   EXPECT_STREQ (device, "/dev/quorvel1");
   EXPECT_STREQ (input, "line");
   EXPECT_EQ (r, 8000);
+  EXPECT_TRUE (provide);
+  /* set and read by nick, as gst-launch-1.0 does */
+  gst_util_set_object_arg (G_OBJECT (e), "slave-method", "re-timestamp");
+  GValue v = G_VALUE_INIT;
+  g_value_init (&v, G_PARAM_SPEC_VALUE_TYPE (props[4]));
+  g_object_get_property (G_OBJECT (e), "slave-method", &v);
+  method = g_enum_to_string (G_VALUE_TYPE (&v), g_value_get_enum (&v));
+  EXPECT_STREQ (method, "GST_QUORVEL_SRC_SLAVE_RE_TIMESTAMP");
+  g_value_unset (&v);
+  g_free (method);
   g_free (device);
   g_free (input);
   gst_object_unref (e);
@@ -301,7 +357,9 @@ TEST_F (Inspect, ShowsThePlugin)
   expect_field (o.text, "Source module", "gst-plugins-quorvel");
   expect_field (o.text, "Binary package", "GStreamer Audio Quorvel Plugin");
   for (const char *s : {"quorvelsrc: Quorvel Source",
-          "quorvelsink: Quorvel Sink", "2 features"})
+          "quorvelsink: Quorvel Sink",
+          "quorveldeviceprovider: Quorvel Device Provider", "3 features",
+          "+-- 1 device providers"})
     expect_has (o.text, s);
 }
 
@@ -320,8 +378,11 @@ TEST_F (Inspect, ShowsTheSource)
           "Availability: Always", "device", "quorvel device",
           "Default: \"/dev/quorvel1\"", "inputtype",
           "Select microphone ('mic') or line-in ('line') input.",
-          "Default: \"line\"", "rate", "Sample Rate",
-          "Range: 8000 - 32000 Default: 8000"})
+          "Default: \"line\"", "rate", "Sample rate in Hz: 8000, 16000 or 32000",
+          "Range: 8000 - 32000 Default: 8000", "provide-clock",
+          "Provide a clock to be used as the global pipeline clock",
+          "slave-method", "Enum \"GstQuorvelSrcSlaveMethod\" Default: 0, "
+          "\"resample\"", "(1): re-timestamp", "(3): none"})
     expect_has (o.text, s);
 }
 

@@ -685,39 +685,79 @@ TEST_F (SinkTest, WriteTraceNamesNoObjectAndEventsAreTraced)
 
 TEST_F (SinkTest, EndOfStreamCompletesTheLastBlockWithSilence)
 {
+  constexpr const char *kU8 =
+      "audio/x-raw, format=U8, layout=interleaved, channels=1, rate=16000";
+  constexpr const char *kU16 =
+      "audio/x-raw, format=U16LE, layout=interleaved, channels=1, rate=16000";
+  constexpr const char *kOther = "application/x-quorvel-test";
   struct Case {
-    const char *caps;
-    size_t held;                /* bytes left in the adapter before EOS */
+    const char *name;
+    const char *caps;           /* the stream's; "" none */
+    size_t pushed;
     Bytes silence;              /* the pattern that follows, from its phase */
+    size_t accepted = 2048;     /* what the first write takes of its block */
+    const char *before = "";    /* caps of an earlier stream */
+    bool restart = false;       /* that stream's run stopped before this one */
   } cases[] = {
-    {kCaps, 1000, {0x00, 0x00}},
-    {"audio/x-raw, format=U8, layout=interleaved, channels=1, rate=16000",
-        1000, {0x80}},
+    {"S16", kCaps, 3048, {0x00, 0x00}},
+    {"U8", kU8, 3048, {0x80}},
     /* an odd count: the pattern keeps the stream's sample grid */
-    {"audio/x-raw, format=U16LE, layout=interleaved, channels=1, rate=16000",
-        1001, {0x00, 0x80}},
-    {"audio/x-raw, format=F32LE, layout=interleaved, channels=2, rate=16000",
-        1000, {0x00}},
-    {"application/x-quorvel-test", 1000, {0x00}},
+    {"U16 odd", kU16, 3049, {0x00, 0x80}},
+    {"F32 stereo", "audio/x-raw, format=F32LE, layout=interleaved, "
+          "channels=2, rate=16000", 3048, {0x00}},
+    {"not audio", kOther, 3048, {0x00}},
+    /* the grid counts what the port took too, not only what waits */
+    {"U16 after a part", kU16, 3000, {0x00, 0x80}, 1001},
+    {"U24 after a part", "audio/x-raw, format=U24LE, layout=interleaved, "
+          "channels=1, rate=16000", 3000, {0x00, 0x00, 0x80}, 1001},
+    {"U32 after a part", "audio/x-raw, format=U32LE, layout=interleaved, "
+          "channels=1, rate=16000", 3000, {0x00, 0x00, 0x00, 0x80}, 1001},
+    /* only the stream's own format counts */
+    {"not audio after raw audio", kOther, 3048, {0x00}, 2048, kU8},
+    {"no caps after a restart", "", 3048, {0x00}, 2048, kU8, true},
   };
   for (const Case & c : cases) {
-    SCOPED_TRACE (c.caps);
+    SCOPED_TRACE (c.name);
     devdouble::reset ();
-    start_harness (0, nullptr, c.caps);
-    /* a block and a part of one */
-    ASSERT_EQ (push (stream.next (2048 + c.held)), GST_FLOW_OK);
-    ASSERT_EQ (held (), c.held);
+    start_harness (0, nullptr, *c.before ? c.before : c.caps);
+    if (c.restart) {
+      /* the sink's pad loses the caps on the way; the new stream, from
+       * another upstream, brings none */
+      ASSERT_EQ (set_state (GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
+      gst_pad_sticky_events_foreach (h->srcpad, [] (GstPad *, GstEvent ** ev,
+              gpointer) -> gboolean {
+            if (GST_EVENT_TYPE (*ev) == GST_EVENT_CAPS)
+              gst_clear_event (ev);
+            return TRUE;
+          }, nullptr);
+      ASSERT_NE (set_state (GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+      ASSERT_TRUE (send (gst_event_new_stream_start ("restarted")));
+      new_segment ();
+    } else if (*c.before) {
+      ASSERT_TRUE (send (gst_event_new_caps (gst_caps_from_string (c.caps))));
+    }
+    devdouble::Reply part;
+    part.value = static_cast<int> (c.accepted);
+    devdouble::script (Op::Write, part);
+    ASSERT_EQ (push (stream.next (c.pushed)), GST_FLOW_OK);
 
     auto f = eos_async ();
     EXPECT_EQ (finish (f), GST_FLOW_OK);
+    /* whole blocks after the first write, the last one completed */
+    const size_t total = c.accepted +
+        (c.pushed - c.accepted + 2047) / 2048 * 2048;
     Bytes written = devdouble::written ();
-    ASSERT_EQ (written.size (), 2u * 2048);
-    EXPECT_TRUE (slice (written, 0, 2048 + c.held) == stream.all);
-    for (size_t i = 2048 + c.held; i < written.size (); i++)
-      ASSERT_EQ (written[i], c.silence[i % c.silence.size ()]) << "byte " << i;
-    auto writes = devdouble::calls (Op::Write);
-    ASSERT_EQ (writes.size (), 2u);
-    EXPECT_EQ (writes[1].count, 2048);
+    ASSERT_EQ (written.size (), total);
+    EXPECT_TRUE (slice (written, 0, c.pushed) == stream.all);
+    size_t wrong = written.size ();
+    for (size_t i = c.pushed; i < written.size () && wrong == written.size ();
+        i++)
+      if (written[i] != c.silence[i % c.silence.size ()])
+        wrong = i;
+    EXPECT_EQ (wrong, written.size ()) << "not the format's silence in the "
+        "stream's grid from byte " << wrong;
+    for (auto & w : devdouble::calls (Op::Write))
+      EXPECT_EQ (w.count, 2048);
     EXPECT_EQ (held (), 0u);
     EXPECT_TRUE (errors->errors ().empty ());
     stop_harness ();
@@ -748,31 +788,46 @@ TEST_F (SinkTest, EndOfStreamWritesUntilTheLastByteThroughPartialWrites)
   EXPECT_EQ (held (), 0u);
 }
 
-/* a flush during the last block's wait on a port that takes nothing ends
- * the wait at once: nothing more is written and only the stream's own
- * bytes stay */
+/* a flush during the last block's wait ends it at once: nothing more is
+ * written and only the stream's own bytes stay. The wait is the sink's on
+ * a port that takes nothing, or the base class's preroll that holds an end
+ * of stream which came while paused */
 TEST_F (SinkTest, FlushDuringTheLastBlocksWaitEndsIt)
 {
-  start_harness ();
-  ASSERT_EQ (push (stream.next (1000)), GST_FLOW_OK);
-  devdouble::set_writable (false);
-  const size_t polls = devdouble::device_polls ();
-  auto f = eos_async ();
-  ASSERT_TRUE (testutil::wait_until ([&] {
-        return devdouble::device_polls () > polls;
-      })) << "the last block never waited on the device";
-  EXPECT_EQ (f.wait_for (std::chrono::milliseconds (50)),
-      std::future_status::timeout);
+  for (bool paused : {false, true}) {
+    SCOPED_TRACE (paused ? "paused at the end" : "a port that takes nothing");
+    devdouble::reset ();
+    start_harness ();
+    ASSERT_EQ (push (stream.next (1000)), GST_FLOW_OK);
+    LogCapture log ({"basesink"}, GST_LEVEL_DEBUG);
+    const size_t polls = devdouble::device_polls ();
+    if (paused)
+      ASSERT_NE (set_state (GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+    else
+      devdouble::set_writable (false);
+    auto f = eos_async ();
+    ASSERT_TRUE (testutil::wait_until ([&] {
+          return paused ? log.contains ("waiting in preroll for flush or "
+              "PLAYING", GST_LEVEL_DEBUG) : devdouble::device_polls () > polls;
+        })) << "the end of stream never waited";
+    EXPECT_EQ (f.wait_for (std::chrono::milliseconds (50)),
+        std::future_status::timeout);
 
-  GstHarness *harness = h;
-  EXPECT_TRUE (testutil::run_detached ([harness] {
-            gst_harness_push_event (harness, gst_event_new_flush_start ());
-          })) << "the flush did not come back";
-  EXPECT_EQ (finish (f), GST_FLOW_FLUSHING);
-  EXPECT_TRUE (devdouble::written ().empty ());
-  EXPECT_EQ (held (), 1000u);
-  EXPECT_TRUE (gst_harness_push_event (h, gst_event_new_flush_stop (FALSE)));
-  EXPECT_TRUE (errors->errors ().empty ());
+    GstHarness *harness = h;
+    EXPECT_TRUE (testutil::run_detached ([harness] {
+              gst_harness_push_event (harness, gst_event_new_flush_start ());
+            })) << "the flush did not come back";
+    /* a render that waits on is freed by the teardown */
+    ASSERT_EQ (f.wait_for (std::chrono::milliseconds (kTimeoutMs)),
+        std::future_status::ready) << "the end of stream waited on after "
+        "the flush";
+    EXPECT_EQ (f.get (), GST_FLOW_FLUSHING);
+    EXPECT_TRUE (devdouble::written ().empty ());
+    EXPECT_EQ (held (), 1000u);
+    EXPECT_TRUE (gst_harness_push_event (h, gst_event_new_flush_stop (FALSE)));
+    EXPECT_TRUE (errors->errors ().empty ());
+    stop_harness ();
+  }
 }
 
 TEST_F (SinkTest, RenderTraceShowsBufferCapsAndTimestamp)
@@ -966,15 +1021,13 @@ TEST_F (SinkTest, FailedSwitchPostsItsCauseAndIsNotRetried)
   EXPECT_EQ (devdouble::count (Op::Write), 0u);
   EXPECT_EQ (sink ()->port.handle, -1);
 
-  /* no valid handle now: an error instead of a wait that never ends */
+  /* no valid handle now: a flow error instead of a wait that never ends,
+   * and no second error for the one failure */
   EXPECT_EQ (push (stream.next (10)), GST_FLOW_ERROR);
   EXPECT_EQ (devdouble::count (Op::SetInputType), 1u);
-  auto errs = errors->errors ();
-  ASSERT_EQ (errs.size (), 2u);
-  EXPECT_EQ (errs[1].domain, GST_RESOURCE_ERROR);
-  EXPECT_EQ (errs[1].code, GST_RESOURCE_ERROR_WRITE);
-  EXPECT_TRUE (log.contains ("error: " + debug_tail (errs[1].debug),
-          GST_LEVEL_WARNING));
+  EXPECT_EQ (errors->errors ().size (), 1u);
+  EXPECT_TRUE (log.contains ("after the error: no device handle (-1)",
+          GST_LEVEL_DEBUG));
   EXPECT_EQ (held (), 2058u);
   EXPECT_EQ (devdouble::count (Op::Write), 0u);
 }

@@ -91,9 +91,10 @@ protected:
     devdouble::reset ();
   }
 
-  /* the sink between test pads on a test clock at `now` */
+  /* the sink between test pads on a test clock at `now`; a render-delay
+   * of the application's before the caps */
   void start (bool sync, const char *caps, gint64 max_lateness = -1,
-      GstClockTime now = 0)
+      GstClockTime now = 0, GstClockTime render_delay = 0)
   {
     GstElement *element = gst_element_factory_make ("quorvelsink", nullptr);
     ASSERT_NE (element, nullptr);
@@ -101,7 +102,7 @@ protected:
     gst_object_unref (element);
     /* after the harness, which turns a sink's sync off */
     g_object_set (h->element, "sync", sync, "max-lateness", max_lateness,
-        nullptr);
+        "render-delay", render_delay, nullptr);
     errors = std::make_unique<ErrorCollector> (h->element);
     gst_harness_use_testclock (h);
     clock = GST_TEST_CLOCK (gst_harness_get_testclock (h));
@@ -407,6 +408,59 @@ TEST_F (SyncTest, RawAudioHoldsABlockAheadAndStartsWhenItsFirstFrameIsDue)
   Bytes both = a;
   both.insert (both.end (), b.begin (), b.end ());
   EXPECT_EQ (devdouble::written (), both);
+}
+
+/* a longer render-delay than the reserve, the application's, stays: the
+ * base class hands each buffer over that early */
+TEST_F (SyncTest, ApplicationsLongerRenderDelayStays)
+{
+  constexpr GstClockTime kDelay = 500 * GST_MSECOND;
+  start (true, kS16, -1, 0, kDelay);
+  GstBaseSink *bsink = GST_BASE_SINK (h->element);
+  EXPECT_EQ (gst_base_sink_get_render_delay (bsink), kDelay) <<
+      "changed when the caps came";
+
+  auto f = push_async (stamped (pattern (kBlock, 1), GST_SECOND,
+          64 * GST_MSECOND));
+  EXPECT_EQ (next_wait (), GST_SECOND - kDelay);
+  EXPECT_TRUE (gst_test_clock_crank (clock));
+  EXPECT_EQ (finish (f), GST_FLOW_OK);
+  EXPECT_EQ (gst_base_sink_get_render_delay (bsink), kDelay) <<
+      "changed when the run began";
+}
+
+/* without a duration a buffer ends after its frames in the caps' format,
+ * where the base class times the end of stream */
+TEST_F (SyncTest, BufferWithoutADurationEndsAfterTheCapsFrames)
+{
+  for (const char *caps : {kS32, "audio/x-raw, format=S16LE, "
+            "layout=interleaved, channels=2, rate=16000"}) {
+    SCOPED_TRACE (caps);
+    TearDown ();
+    SetUp ();
+    start (true, caps);
+    /* 800 frames of 4 bytes: 50 ms */
+    auto f = push_async (stamped (pattern (3200, 1), GST_SECOND,
+            GST_CLOCK_TIME_NONE));
+    next_wait ();
+    EXPECT_TRUE (gst_test_clock_crank (clock));
+    EXPECT_EQ (finish (f), GST_FLOW_OK);
+    /* the reserve grows with the longest buffer once it is seen */
+    const GstClockTime delay = gst_base_sink_get_render_delay (GST_BASE_SINK
+        (h->element));
+
+    GstHarness *harness = h;
+    auto eos = call_async ([harness] {
+          return gst_harness_push_event (harness, gst_event_new_eos ()) != 0;
+        });
+    EXPECT_EQ (next_wait (), GST_SECOND + 50 * GST_MSECOND - delay);
+    /* ended by a flush: no call may outlive its harness */
+    testutil::bounded_call ("a flush", [harness] {
+          return gst_harness_push_event (harness,
+              gst_event_new_flush_start ()) != 0;
+        });
+    finish (eos, "the end of stream after a flush");
+  }
 }
 
 /* a port that takes nothing under max-lateness: each render waits until

@@ -7,12 +7,15 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <ostream>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -231,8 +234,9 @@ class LiveStamp : public LiveSrc,
     public ::testing::WithParamInterface<StampCase> {
 };
 
-/* blocks captured 300 ms before the start land at the running time of that
- * instant on the element's clock, whatever the clock runs on */
+/* re-timestamp: blocks captured 300 ms before the start land at the
+ * running time of that instant on the element's clock, whatever the clock
+ * runs on */
 TEST_P (LiveStamp, CarriesTheCaptureTimeOntoTheElementsClock)
 {
   const StampCase c = GetParam ();
@@ -241,6 +245,8 @@ TEST_P (LiveStamp, CarriesTheCaptureTimeOntoTheElementsClock)
       QUORVEL_CLOCK_REALTIME : QUORVEL_CLOCK_MONOTONIC);
   g_object_set (element, "rate", 16000, "do-timestamp", c.do_timestamp,
       nullptr);
+  gst_util_set_object_arg (G_OBJECT (element), "slave-method",
+      "re-timestamp");
 
   gint64 offset = 0;            /* the element's clock minus monotonic */
   switch (c.kind) {
@@ -346,11 +352,11 @@ INSTANTIATE_TEST_SUITE_P (Clocks, LiveStamp, ::testing::Values (
             GST_CLOCK_TIME_NONE },
         StampCase { "TestClockOtherCaps", ClockKind::Test,
             "application/x-quorvel-test", true, GST_CLOCK_TIME_NONE },
-        /* 4 bytes a frame: 512 frames at the port's 16000 Hz, whatever
-         * rate the caps claim */
-        StampCase { "RealtimeStereo8k", ClockKind::Realtime,
-            "audio/x-raw,format=S16LE,channels=2,rate=8000,layout=interleaved",
-            true, kBlock16k / 2 },
+        /* 1024 samples at the port's 16000 Hz, whatever rate the caps
+         * claim */
+        StampCase { "RealtimeCaps8k", ClockKind::Realtime,
+            "audio/x-raw,format=S16LE,channels=1,rate=8000,layout=interleaved",
+            true, kBlock16k },
         /* absolute stamps of this element would be realtime ones; running
          * times stay on the pipeline's clock */
         StampCase { "RealtimeDomainOnARealtimeClock", ClockKind::Realtime,
@@ -376,6 +382,8 @@ TEST_F (LiveSrc, StampsFromTheLastReadAndDropsWhatCameBeforePlaying)
   link ("audio/x-raw,format=S16LE,channels=1,rate=16000,layout=interleaved");
   devdouble::set_rwsize (kSize);
   g_object_set (element, "rate", 16000, "do-timestamp", TRUE, nullptr);
+  gst_util_set_object_arg (G_OBJECT (element), "slave-method",
+      "re-timestamp");
   clock = gst_test_clock_new_with_start_time (100 * GST_SECOND);
   gst_element_set_clock (element, clock);
   gst_element_set_base_time (element, 99 * GST_SECOND);
@@ -385,7 +393,8 @@ TEST_F (LiveSrc, StampsFromTheLastReadAndDropsWhatCameBeforePlaying)
   /* 3 s ago: running time -2 s, wholly before the period */
   devdouble::script (Op::Read, read_at (kSize, mono0 - 3 * GST_SECOND));
   /* ends half a second into the period: its first half came before */
-  devdouble::script (Op::Read, read_at (kSize, mono0 - 500 * GST_MSECOND));
+  const Reply straddles = read_at (kSize, mono0 - 500 * GST_MSECOND);
+  devdouble::script (Op::Read, straddles);
   /* the next block in two reads; the first one's time must not count */
   devdouble::script (Op::Read, read_at (kSize / 2, mono0 - 2 * GST_SECOND));
   devdouble::script (Op::Read, read_at (kSize / 2,
@@ -418,22 +427,36 @@ TEST_F (LiveSrc, StampsFromTheLastReadAndDropsWhatCameBeforePlaying)
     ASSERT_EQ (map.data[i], static_cast<guint8> (2 * kSize - size + i)) <<
         "byte " << i;
   gst_buffer_unmap (held, &map);
-  /* samples count from the start, dropped ones included */
-  EXPECT_EQ (GST_BUFFER_OFFSET_END (held), kSize);
-  EXPECT_EQ (GST_BUFFER_OFFSET (held), kSize - size / 2);
+  /* the capture time it carries is that of its first delivered sample */
+  GstCaps *ref = gst_caps_from_string ("timestamp/x-monotonic");
+  GstReferenceTimestampMeta *meta =
+      gst_buffer_get_reference_timestamp_meta (held, ref);
+  gst_caps_unref (ref);
+  ASSERT_NE (meta, nullptr);
+  EXPECT_NEAR (static_cast<double> (meta->timestamp),
+      static_cast<double> (tv_ns (straddles) -
+          static_cast<gint64> (size / 2) * GST_SECOND / 16000),
+      static_cast<double> (sample));
+  /* OFFSET counts the samples delivered: the first one is 0 */
+  EXPECT_EQ (GST_BUFFER_OFFSET (held), 0u);
+  EXPECT_EQ (GST_BUFFER_OFFSET_END (held), size / 2);
   bool traced = false;
   for (auto & l : log.lines ())
     traced |= l.level == GST_LEVEL_DEBUG &&
         l.message.rfind ("dropped 1 blocks and ", 0) == 0;
   EXPECT_TRUE (traced) << "no trace of the dropped block";
 
-  /* whole, where the last one ended (to within a sample) */
+  /* whole, where the last one ended: to within a sample and the time the
+   * two stampings were apart, which a clock that stands still does not
+   * count */
   GstBuffer *next = got[1];
   EXPECT_EQ (gst_buffer_get_size (next), kSize);
   EXPECT_EQ (GST_BUFFER_OFFSET (next), GST_BUFFER_OFFSET_END (held));
   EXPECT_FALSE (GST_BUFFER_FLAG_IS_SET (next, GST_BUFFER_FLAG_DISCONT));
-  EXPECT_NEAR (static_cast<double> (GST_BUFFER_PTS (next)),
-      static_cast<double> (end), static_cast<double> (sample));
+  EXPECT_LE (static_cast<gint64> (GST_BUFFER_PTS (next)), end +
+      static_cast<gint64> (sample));
+  EXPECT_GE (static_cast<gint64> (GST_BUFFER_PTS (next)), end - late -
+      static_cast<gint64> (sample));
   EXPECT_EQ (GST_BUFFER_DURATION (next), GST_SECOND);
   /* the streaming thread logs on: stopped before the capture goes */
   EXPECT_EQ (set_state (GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
@@ -485,6 +508,189 @@ TEST_F (LiveSrc, OnThePortsClockStampsFollowTheSampleCount)
    * block before its capture time */
   EXPECT_NEAR (static_cast<double> (GST_BUFFER_PTS (got[0])), 1e9 - 64e6, 5e6);
 }
+
+/* a flush that resets the running time: what the source pushes before the
+ * pipeline hands out a new base time starts the new timeline at 0 (a sink
+ * that lost its state prerolls on it), and the new base time starts a
+ * period that goes on from there */
+TEST_F (LiveSrc, AFlushThatResetsTheRunningTimeStartsAtZero)
+{
+  link ("audio/x-raw,format=S16LE,channels=1,rate=16000,layout=interleaved");
+  g_object_set (element, "rate", 16000, "do-timestamp", TRUE, nullptr);
+  clock = gst_element_provide_clock (element);
+  ASSERT_NE (clock, nullptr);
+  gst_element_set_clock (element, clock);
+  gst_element_set_base_time (element, gst_clock_get_time (clock) -
+      5 * GST_SECOND);
+
+  /* captured as the test goes, a block every 64 ms from now; the last of
+   * each batch leaves the device idle */
+  const gint64 mono0 = clock_ns (CLOCK_MONOTONIC);
+  auto batch = [&](int from, int to) {
+    for (int k = from; k < to; k++) {
+      Reply r = read_at (2048, mono0 + k * 64 * GST_MSECOND);
+      if (k == to - 1)
+        r.readable_after = 0;
+      devdouble::script (Op::Read, r);
+    }
+    devdouble::set_readable (true);
+  };
+  batch (0, 4);
+  ASSERT_NE (set_state (GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  ASSERT_GE (peer->wait_buffers (4).size (), 4u);
+  EXPECT_GT (GST_BUFFER_PTS (peer->wait_buffers (4)[3]), 4 * GST_SECOND);
+
+  ASSERT_TRUE (gst_element_send_event (element, gst_event_new_flush_start ()));
+  ASSERT_TRUE (gst_element_send_event (element,
+          gst_event_new_flush_stop (TRUE)));
+  batch (4, 6);
+  std::vector<GstBuffer *> got = peer->wait_buffers (6);
+  ASSERT_GE (got.size (), 6u);
+  EXPECT_EQ (GST_BUFFER_PTS (got[4]), 0u);
+  EXPECT_TRUE (GST_BUFFER_FLAG_IS_SET (got[4], GST_BUFFER_FLAG_DISCONT));
+  EXPECT_EQ (GST_BUFFER_PTS (got[5]), kBlock16k);
+  EXPECT_EQ (GST_BUFFER_OFFSET (got[5]), GST_BUFFER_OFFSET_END (got[4]));
+
+  /* the pipeline PLAYING again: running time 0 about now */
+  gst_element_set_base_time (element, gst_clock_get_time (clock) -
+      50 * GST_MSECOND);
+  batch (6, 9);
+  got = peer->wait_buffers (9);
+  ASSERT_GE (got.size (), 9u);
+  for (size_t i = 6; i < 9; i++) {
+    SCOPED_TRACE ("buffer " + std::to_string (i));
+    EXPECT_GE (GST_BUFFER_PTS (got[i]), GST_BUFFER_PTS (got[i - 1]) +
+        GST_BUFFER_DURATION (got[i - 1]));
+    EXPECT_LT (GST_BUFFER_PTS (got[i]), GST_SECOND);
+  }
+}
+
+
+/* provide-clock=false: the source offers no clock, and tells bins so, as
+ * GStreamer's audio sources do; in the default stamp mode it offers none
+ * either way */
+TEST_F (LiveSrc, ProvideClockFalseOffersNone)
+{
+  link ("");
+  g_object_set (element, "do-timestamp", TRUE, nullptr);
+  EXPECT_TRUE (GST_OBJECT_FLAG_IS_SET (element,
+          GST_ELEMENT_FLAG_PROVIDE_CLOCK));
+  g_object_set (element, "provide-clock", FALSE, nullptr);
+  EXPECT_FALSE (GST_OBJECT_FLAG_IS_SET (element,
+          GST_ELEMENT_FLAG_PROVIDE_CLOCK));
+  EXPECT_EQ (gst_element_provide_clock (element), nullptr);
+  g_object_set (element, "provide-clock", TRUE, "do-timestamp", FALSE,
+      nullptr);
+  EXPECT_EQ (gst_element_provide_clock (element), nullptr);
+  g_object_set (element, "do-timestamp", TRUE, nullptr);
+  clock = gst_element_provide_clock (element);
+  EXPECT_NE (clock, nullptr);
+}
+
+/* whoever asks for the port's clock gets a reference of their own, which
+ * a pipeline drops again when it shuts down */
+TEST_F (LiveSrc, EachProvidedClockIsAReferenceOfTheCallers)
+{
+  link ("");
+  g_object_set (element, "do-timestamp", TRUE, nullptr);
+  GstClock *first = gst_element_provide_clock (element);
+  ASSERT_NE (first, nullptr);
+  const gint refs = GST_OBJECT_REFCOUNT_VALUE (first);
+  GstClock *second = gst_element_provide_clock (element);
+  ASSERT_EQ (second, first);
+  /* checked before anything is released: one unref too many would free
+   * the element's own clock */
+  const gint held = GST_OBJECT_REFCOUNT_VALUE (first);
+  ASSERT_EQ (held, refs + 1) << "the clock was handed out without a "
+      "reference";
+  gst_object_unref (second);
+  const gint released = GST_OBJECT_REFCOUNT_VALUE (first);
+  EXPECT_EQ (released, refs);
+  /* the fixture's to release */
+  clock = first;
+}
+
+/* ---- a restart ---- */
+
+struct RestartCase {
+  const char *name;
+  bool port_clock;              /* the source's own, else the system's */
+};
+
+void
+PrintTo (const RestartCase & c, std::ostream * os)
+{
+  *os << c.name;
+}
+
+class LiveRestart : public LiveSrc,
+    public ::testing::WithParamInterface<RestartCase> {
+};
+
+/* a run stopped (READY) and started again seconds later starts as the
+ * first one did: OFFSET from 0, a PTS from its own capture times, nothing
+ * of what the first run counted or lost */
+TEST_P (LiveRestart, SecondRunStartsFromScratch)
+{
+  const RestartCase c = GetParam ();
+  link ("audio/x-raw,format=S16LE,channels=1,rate=16000,layout=interleaved");
+  g_object_set (element, "rate", 16000, "do-timestamp", TRUE, nullptr);
+  if (c.port_clock) {
+    clock = gst_element_provide_clock (element);
+  } else {
+    clock = GST_CLOCK (g_object_new (GST_TYPE_SYSTEM_CLOCK, "clock-type",
+            GST_CLOCK_TYPE_MONOTONIC, nullptr));
+    if (g_object_is_floating (clock))
+      gst_object_ref_sink (clock);
+  }
+  ASSERT_NE (clock, nullptr);
+  gst_element_set_clock (element, clock);
+  gst_element_set_base_time (element, gst_clock_get_time (clock) -
+      20 * GST_SECOND);
+
+  /* the first run: three blocks, 5 s the port lost, one more block; then
+   * the device goes quiet */
+  const gint64 mono0 = clock_ns (CLOCK_MONOTONIC) - 9 * GST_SECOND;
+  const int blocks[] = { 0, 1, 2, 80 };
+  for (int k : blocks) {
+    Reply r = read_at (2048, mono0 + k * 64 * GST_MSECOND);
+    r.readable_after = k == 80 ? 0 : -1;
+    devdouble::script (Op::Read, r);
+  }
+  ASSERT_NE (set_state (GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  std::vector<GstBuffer *> got = peer->wait_buffers (G_N_ELEMENTS (blocks));
+  ASSERT_EQ (got.size (), G_N_ELEMENTS (blocks));
+  if (c.port_clock) {
+    EXPECT_GT (GST_BUFFER_OFFSET (got.back ()), 3 * 1024u) <<
+        "the first run saw no loss";
+  }
+  ASSERT_EQ (set_state (GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
+
+  /* the second, some 4 s after the first one's last block, with a base
+   * time 10 s before now: its first sample is at running time 10 s */
+  const GstClockTime base = gst_clock_get_time (clock) - 10 * GST_SECOND;
+  const gint64 mono1 = clock_ns (CLOCK_MONOTONIC);
+  for (int k = 1; k <= 2; k++) {
+    Reply r = read_at (2048, mono1 + k * 64 * GST_MSECOND);
+    r.readable_after = k == 2 ? 0 : -1;
+    devdouble::script (Op::Read, r);
+  }
+  devdouble::set_readable (true);
+  gst_element_set_base_time (element, base);
+  ASSERT_NE (set_state (GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  got = peer->wait_buffers (G_N_ELEMENTS (blocks) + 2);
+  ASSERT_EQ (got.size (), G_N_ELEMENTS (blocks) + 2);
+
+  GstBuffer *again = got[G_N_ELEMENTS (blocks)];
+  EXPECT_EQ (GST_BUFFER_OFFSET (again), 0u);
+  EXPECT_EQ (GST_BUFFER_OFFSET_END (again), 1024u);
+  EXPECT_NEAR (static_cast<double> (GST_BUFFER_PTS (again)), 10e9, 250e6);
+}
+
+INSTANTIATE_TEST_SUITE_P (Clocks, LiveRestart, ::testing::Values (
+        RestartCase { "portClock", true },
+        RestartCase { "systemClock", false }),
+    [](const auto & info) { return std::string (info.param.name); });
 
 /* with do-timestamp and no clock at all, as in a pipeline told
  * gst_pipeline_use_clock (pipeline, NULL), blocks still flow and the
@@ -543,6 +749,298 @@ TEST_F (LiveSrc, EachRunStampsBlocksOfItsOwnCaps)
     }
   }
 }
+
+/* ---- on another clock than the port's ---- */
+
+struct SlaveCase {
+  const char *name;
+  const char *method;
+  double ppm;
+  int frames = 1024;            /* a block */
+  int seconds = 60;
+};
+
+void
+PrintTo (const SlaveCase & c, std::ostream * os)
+{
+  *os << c.name;
+}
+
+class LiveSlave : public LiveSrc,
+    public ::testing::WithParamInterface<SlaveCase> {
+};
+
+/* a port up to 2000 ppm fast or slow, on a pipeline clock of the system's,
+ * for a minute or two of blocks captured in the past: resample corrects
+ * the stream to the clock, its stamps gapless and where the capture puts
+ * them, to within the resampler's few ms; re-timestamp carries every
+ * block's capture time onto the clock, however long the port drifts; none
+ * counts samples from where it began, each buffer where the last ended,
+ * and drifts as the port does */
+TEST_P (LiveSlave, StampsFollowTheMethod)
+{
+  const SlaveCase c = GetParam ();
+  const bool none = strcmp (c.method, "none") == 0;
+  const bool resample = strcmp (c.method, "resample") == 0;
+  link ("audio/x-raw,format=S16LE,channels=1,rate=16000,layout=interleaved");
+  devdouble::set_rwsize (2 * c.frames);
+  g_object_set (element, "rate", 16000, "do-timestamp", TRUE, nullptr);
+  gst_util_set_object_arg (G_OBJECT (element), "slave-method", c.method);
+  clock = GST_CLOCK (g_object_new (GST_TYPE_SYSTEM_CLOCK, "clock-type",
+          GST_CLOCK_TYPE_MONOTONIC, nullptr));
+  if (g_object_is_floating (clock))
+    gst_object_ref_sink (clock);
+  gst_element_set_clock (element, clock);
+  const GstClockTime base = gst_clock_get_time (clock) -
+      (c.seconds + 40) * GST_SECOND;
+  gst_element_set_base_time (element, base);
+
+  const int blocks = c.seconds * 16000 / c.frames;
+  const GstClockTime block = gst_util_uint64_scale (c.frames, GST_SECOND,
+      16000);
+  const double step = block / (1 + c.ppm * 1e-6);
+  const gint64 mono0 = clock_ns (CLOCK_MONOTONIC) - (c.seconds + 5) *
+      GST_SECOND;
+  std::vector<gint64> captured;
+  for (int k = 0; k < blocks; k++) {
+    captured.push_back (mono0 + static_cast<gint64> (k * step));
+    devdouble::script (Op::Read, read_at (2 * c.frames, captured.back ()));
+  }
+  ASSERT_NE (set_state (GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  std::vector<GstBuffer *> got = peer->wait_buffers (blocks);
+  ASSERT_GE (got.size (), static_cast<size_t> (blocks));
+
+  /* buffer k comes of block k: how much earlier than the block's capture
+   * its end is stamped */
+  std::vector<gint64> behind (blocks);
+  guint64 out = 0, disconts = 0;
+  for (int k = 0; k < blocks; k++) {
+    GstBuffer *b = got[k];
+    const gint64 end = static_cast<gint64> (GST_BUFFER_PTS (b) +
+        GST_BUFFER_DURATION (b));
+    behind[k] = captured[k] - static_cast<gint64> (base) - end;
+    out += gst_buffer_get_size (b) / 2;
+    if (k > 0)
+      disconts += GST_BUFFER_FLAG_IS_SET (b, GST_BUFFER_FLAG_DISCONT);
+    ASSERT_EQ (GST_BUFFER_DURATION (b), gst_util_uint64_scale
+        (gst_buffer_get_size (b) / 2, GST_SECOND, 16000)) << "buffer " << k;
+    if ((none || resample) && k > 0)
+      ASSERT_EQ (GST_BUFFER_PTS (b), GST_BUFFER_PTS (got[k - 1]) +
+          GST_BUFFER_DURATION (got[k - 1])) << "buffer " << k;
+    /* a buffer is held only by whom it was pushed to */
+    ASSERT_EQ (GST_MINI_OBJECT_REFCOUNT_VALUE (b), 1) << "buffer " << k;
+  }
+  /* after the first seconds, in which the correction finds its ratio */
+  gint64 worst = 0;
+  for (int k = blocks / c.seconds * 5; k < blocks; k++)
+    worst = std::max<gint64> (worst, std::llabs (behind[k]));
+  const gint64 in = static_cast<gint64> (blocks) * c.frames;
+  if (resample) {
+    /* every block read went back to the pool once corrected: only those
+     * passed on as they were are still out (the peer holds them) */
+    ASSERT_EQ (set_state (GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
+    std::set<const void *> blocks_read;
+    for (const auto & call : devdouble::calls (Op::Read))
+      blocks_read.insert (call.ptr);
+    size_t passed = 0;
+    for (GstBuffer *b : peer->wait_buffers (0)) {
+      GstMapInfo map;
+      ASSERT_TRUE (gst_buffer_map (b, &map, GST_MAP_READ));
+      passed += blocks_read.count (map.data);
+      gst_buffer_unmap (b, &map);
+    }
+    EXPECT_LE (blocks_read.size (), passed + 16) << "blocks kept";
+  }
+  printf ("[ slave    ] %s: %d blocks, %+lld frames corrected, %llu DISCONT; "
+      "the last ends %+.3f ms before its capture, at worst %.3f ms\n",
+      c.name, blocks, static_cast<long long> (out) - in,
+      static_cast<unsigned long long> (disconts), behind.back () / 1e6,
+      worst / 1e6);
+  EXPECT_EQ (disconts, 0u);
+  if (none) {
+    /* the drift, to within the first block's placing */
+    const double drift = (blocks - 1) * (block - step);
+    EXPECT_NEAR (static_cast<double> (-behind.back ()), drift, 1e6);
+  } else if (resample) {
+    EXPECT_LT (worst, 6 * GST_MSECOND);
+    /* as many frames as the pipeline clock counts, less what the filter
+     * holds */
+    EXPECT_NEAR (static_cast<double> (out), in / (1 + c.ppm * 1e-6), 200);
+  } else {
+    EXPECT_LT (worst, 1 * GST_MSECOND);
+    EXPECT_EQ (static_cast<gint64> (out), in);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P (Methods, LiveSlave, ::testing::Values (
+        SlaveCase { "resampleFast1000", "resample", 1000 },
+        SlaveCase { "resampleSlow1000", "resample", -1000 },
+        SlaveCase { "resampleFast2000", "resample", 2000 },
+        SlaveCase { "resampleSlow2000", "resample", -2000 },
+        /* a drift that takes 20 s to show, in 20 ms blocks: a fraction
+         * of a frame a block, carried */
+        SlaveCase { "resample100ppm20ms", "resample", 100, 320, 120 },
+        SlaveCase { "retimestampFast2000", "re-timestamp", 2000 },
+        SlaveCase { "retimestampFast1000", "re-timestamp", 1000 },
+        SlaveCase { "retimestampSlow2000", "re-timestamp", -2000 },
+        SlaveCase { "noneFast2000", "none", 2000 },
+        SlaveCase { "noneSlow2000", "none", -2000 }),
+    [](const auto & info) { return std::string (info.param.name); });
+
+/* a port further off than the correction may go (2000 ppm, as GStreamer's
+ * own audio elements bound it): the ratio stays within the bound, and the
+ * stream starts again from the capture time, with DISCONT, whenever it
+ * falls 40 ms behind or ahead */
+TEST_F (LiveSrc, BeyondTheCorrectionsBoundTheStreamStartsAgain)
+{
+  link ("audio/x-raw,format=S16LE,channels=1,rate=16000,layout=interleaved");
+  g_object_set (element, "rate", 16000, "do-timestamp", TRUE, nullptr);
+  clock = GST_CLOCK (g_object_new (GST_TYPE_SYSTEM_CLOCK, "clock-type",
+          GST_CLOCK_TYPE_MONOTONIC, nullptr));
+  if (g_object_is_floating (clock))
+    gst_object_ref_sink (clock);
+  gst_element_set_clock (element, clock);
+  const GstClockTime base = gst_clock_get_time (clock) - 100 * GST_SECOND;
+  gst_element_set_base_time (element, base);
+
+  constexpr int kBlocks = 900;
+  constexpr double kPpm = 5000;
+  const double step = 64e6 / (1 + kPpm * 1e-6);
+  const gint64 mono0 = clock_ns (CLOCK_MONOTONIC) - 65 * GST_SECOND;
+  for (int k = 0; k < kBlocks; k++)
+    devdouble::script (Op::Read, read_at (2048, mono0 + static_cast<gint64>
+            (k * step)));
+  ASSERT_NE (set_state (GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  std::vector<GstBuffer *> got = peer->wait_buffers (kBlocks);
+  ASSERT_GE (got.size (), static_cast<size_t> (kBlocks));
+
+  /* the ratio over each run after its first seconds */
+  std::vector<double> ratios;
+  size_t run_start = 0;
+  for (size_t k = 1; k <= kBlocks; k++) {
+    if (k < kBlocks && !GST_BUFFER_FLAG_IS_SET (got[k],
+            GST_BUFFER_FLAG_DISCONT))
+      continue;
+    guint64 out = 0, blocks = 0;
+    for (size_t i = run_start + 80; i < k; i++, blocks++)
+      out += gst_buffer_get_size (got[i]) / 2;
+    if (blocks > 20)
+      ratios.push_back (static_cast<double> (out) / (blocks * 1024.0));
+    run_start = k;
+  }
+  std::string seen;
+  for (double r : ratios)
+    seen += " " + std::to_string ((r - 1) * 1e6);
+  printf ("[ slave    ] a port %+.0f ppm fast: %zu runs, ppm of each:%s\n",
+      kPpm, ratios.size (), seen.c_str ());
+  ASSERT_GE (ratios.size (), 2u) << "no new start";
+  for (double r : ratios)
+    EXPECT_GE (r, 1 - 2050e-6) << "beyond the bound";
+}
+
+/* ---- caps that contradict the port ---- */
+
+struct PortCapsCase {
+  const char *name;
+  const char *caps;
+  const char *says;             /* what the warning names; "" none */
+};
+
+void
+PrintTo (const PortCapsCase & c, std::ostream * os)
+{
+  *os << c.name;
+}
+
+class PortCaps : public LiveSrc,
+    public ::testing::WithParamInterface<PortCapsCase> {
+};
+
+/* raw-audio caps whose format or channels are not the port's 16-bit mono
+ * get one WARNING, also when the source negotiates again, naming what
+ * they say and what the port moves; the stamps, durations, the latency
+ * and the port's clock count the port's 2-byte samples whatever the caps
+ * claim */
+TEST_P (PortCaps, StampsCountThePortsSamples)
+{
+  const PortCapsCase c = GetParam ();
+  link (c.caps);
+  testutil::ErrorCollector bus (element);
+  g_object_set (element, "rate", 16000, "do-timestamp", TRUE, nullptr);
+  clock = gst_element_provide_clock (element);
+  ASSERT_NE (clock, nullptr);
+  gst_element_set_clock (element, clock);
+  const GstClockTime base = gst_clock_get_time (clock) - GST_SECOND;
+  gst_element_set_base_time (element, base);
+
+  constexpr int kBlocks = 8;
+  const gint64 mono0 = clock_ns (CLOCK_MONOTONIC);
+  for (int k = 0; k < kBlocks; k++)
+    devdouble::script (Op::Read, read_at (2048, mono0 + k * 64 *
+            GST_MSECOND));
+  ASSERT_NE (set_state (GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  ASSERT_GE (peer->wait_buffers (2).size (), 2u);
+  /* a second negotiation: the same caps warn no more */
+  gst_pad_push_event (peer->pad, gst_event_new_reconfigure ());
+  std::vector<GstBuffer *> got = peer->wait_buffers (kBlocks);
+  ASSERT_GE (got.size (), static_cast<size_t> (kBlocks));
+
+  for (int k = 0; k < kBlocks; k++) {
+    SCOPED_TRACE ("buffer " + std::to_string (k));
+    EXPECT_EQ (GST_BUFFER_DURATION (got[k]), kBlock16k);
+    EXPECT_EQ (GST_BUFFER_OFFSET_END (got[k]) - GST_BUFFER_OFFSET (got[k]),
+        1024u);
+    if (k > 0)
+      EXPECT_EQ (GST_BUFFER_PTS (got[k]), GST_BUFFER_PTS (got[k - 1]) +
+          kBlock16k);
+  }
+  gboolean live = FALSE;
+  GstClockTime min = 0, max = 0;
+  ASSERT_TRUE (latency (&live, &min, &max));
+  EXPECT_EQ (min, kBlock16k);
+
+  /* the clock counts samples: at the last capture it stands at the end of
+   * the last buffer, at the port's rate */
+  GstClockTime internal, external, num, denom;
+  gst_clock_get_calibration (clock, &internal, &external, &num, &denom);
+  EXPECT_NEAR (static_cast<double> (num) / denom, 1.0, 1e-4);
+  const GstClockTime end = GST_BUFFER_PTS (got[kBlocks - 1]) + kBlock16k;
+  EXPECT_NEAR (static_cast<double> (gst_clock_adjust_with_calibration (clock,
+              mono0 + (kBlocks - 1) * 64 * GST_MSECOND, internal, external,
+              num, denom) - base), static_cast<double> (end), 1e6);
+
+  std::vector<std::string> said;
+  for (const auto & w : bus.warnings ())
+    if (w.text.find ("the port moves") != std::string::npos)
+      said.push_back (w.text);
+  if (*c.says) {
+    ASSERT_EQ (said.size (), 1u);
+    EXPECT_EQ (said[0], std::string ("caps ask for ") + c.says + " but the "
+        "port moves S16LE mono: set format=S16LE,channels=1 after quorvelsrc "
+        "and convert downstream");
+  } else {
+    EXPECT_TRUE (said.empty ()) << said[0];
+  }
+  EXPECT_EQ (set_state (GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P (Formats, PortCaps, ::testing::Values (
+        PortCapsCase { "S16Mono",
+            "audio/x-raw,format=S16LE,channels=1,rate=16000,layout=interleaved",
+            "" },
+        PortCapsCase { "U8",
+            "audio/x-raw,format=U8,channels=1,rate=16000,layout=interleaved",
+            "U8 mono" },
+        PortCapsCase { "S24",
+            "audio/x-raw,format=S24LE,channels=1,rate=16000,layout=interleaved",
+            "S24LE mono" },
+        PortCapsCase { "F64Stereo",
+            "audio/x-raw,format=F64LE,channels=2,rate=16000,layout=interleaved",
+            "F64LE stereo" },
+        PortCapsCase { "S16Stereo",
+            "audio/x-raw,format=S16LE,channels=2,rate=16000,layout=interleaved",
+            "S16LE stereo" }),
+    [](const auto & info) { return std::string (info.param.name); });
 
 /* ---- latency ---- */
 
@@ -622,10 +1120,10 @@ INSTANTIATE_TEST_SUITE_P (Blocks, LiveLatency, ::testing::Values (
         LatencyCase { "rate32000", 32000, 0, "", false, 32 * GST_MSECOND },
         LatencyCase { "rwsize1000", 16000, 1000, "", false,
             31250 * GST_USECOND },
-        /* the caps' frame size wins over the port's 2 bytes */
+        /* the port's 2 bytes a sample, whatever frames the caps claim */
         LatencyCase { "stereoCaps", 16000, 0,
             "audio/x-raw,format=S16LE,channels=2,rate=16000,layout=interleaved",
-            true, 32 * GST_MSECOND },
+            true, 64 * GST_MSECOND },
         LatencyCase { "otherCaps", 16000, 0, "application/x-quorvel-test",
             true, 64 * GST_MSECOND },
         /* caps that claim another rate than the port's: the port's counts */

@@ -615,6 +615,60 @@ TEST_F (Src, BufferIsOneBlockWhateverThePoolHandsOut)
   }
 }
 
+/* the capture-time metas a buffer carries */
+std::vector<GstReferenceTimestampMeta *>
+capture_metas (GstBuffer * buf)
+{
+  std::vector<GstReferenceTimestampMeta *> out;
+  gpointer state = nullptr;
+  while (GstMeta * m = gst_buffer_iterate_meta_filtered (buf, &state,
+          GST_REFERENCE_TIMESTAMP_META_API_TYPE))
+    out.push_back (reinterpret_cast<GstReferenceTimestampMeta *> (m));
+  return out;
+}
+
+/* buffers come back to a pool, ours when downstream offers none: each
+ * comes back with its capture-time meta, which the next block rewrites,
+ * so every buffer carries one, with its own block's capture time */
+TEST_F (Src, PooledBuffersCarryOneCaptureTimeEach)
+{
+  for (bool downstream : { false, true }) {
+    SCOPED_TRACE (downstream ? "downstream's pool" : "our own pool");
+    if (downstream)
+      use_pool (2048);
+    park ();
+    GstBufferPool *used = nullptr;
+    ASSERT_TRUE (testutil::wait_until ([&] {
+              return (used = gst_base_src_get_buffer_pool (src)) != nullptr;
+            })) << "no pool";
+    if (downstream)
+      EXPECT_EQ (used, GST_BUFFER_POOL (pool));
+    gst_object_unref (used);
+
+    std::vector<GstMemory *> memories;
+    for (int n = 0; n < 6; n++) {
+      SCOPED_TRACE ("block " + std::to_string (n));
+      devdouble::script (Op::Read, read_reply (2048, 100 + n, 250000));
+      GstBuffer *buf;
+      ASSERT_EQ (create (&buf), GST_FLOW_OK);
+      auto metas = capture_metas (buf);
+      ASSERT_EQ (metas.size (), 1u);
+      EXPECT_EQ (metas[0]->timestamp, (100 + n) * GST_SECOND + 250 *
+          GST_MSECOND - 128 * GST_MSECOND);
+      GstCaps *ref = gst_caps_from_string ("timestamp/x-monotonic");
+      EXPECT_TRUE (gst_caps_is_equal (metas[0]->reference, ref));
+      gst_caps_unref (ref);
+      memories.push_back (gst_buffer_peek_memory (buf, 0));
+      gst_buffer_unref (buf);
+    }
+    /* one buffer went round: the pool handed the same one back */
+    for (GstMemory *m : memories)
+      EXPECT_EQ (m, memories[0]);
+    ASSERT_EQ (set_state (GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
+    peer->pool = nullptr;
+  }
+}
+
 TEST_F (Src, BlockInSeveralReadsLandsBackToBackStampedByTheLast)
 {
   devdouble::set_rwsize (1024);
@@ -687,7 +741,11 @@ TEST_P (SrcStamp, TimestampIsTheCaptureTimeInTheDomain)
 {
   const StampCase & c = GetParam ();
   park ();
+  /* the domain, and the reference it names, are fixed at construction */
   self->clock_domain = c.domain;
+  gst_caps_unref (self->reference);
+  self->reference = gst_caps_from_string (c.domain ? "timestamp/x-monotonic" :
+      "timestamp/x-unix");
   self->clock_offset = c.offset;
   devdouble::script (Op::Read, read_reply (2048, c.sec, c.usec));
   GstBuffer *buf;
@@ -988,7 +1046,7 @@ TEST_F (Src, SwitchHandsOverANewHandle)
   close (other);
 }
 
-TEST_F (Src, FailedSwitchAnswersErrorThenReportsTheMissingHandle)
+TEST_F (Src, FailedSwitchPostsOnceAndAnswersErrorWithoutAHandle)
 {
   use_pool (2048);
   park ();
@@ -1019,16 +1077,16 @@ TEST_F (Src, FailedSwitchAnswersErrorThenReportsTheMissingHandle)
   EXPECT_EQ (pool->released, pool->acquired);
 
   /* the same input is not tried again; the call does not wait forever on
-   * a handle that can never be ready */
+   * a handle that can never be ready, and the one failure stays one error */
+  log.clear ();
   EXPECT_EQ (create (&buf), GST_FLOW_ERROR);
   EXPECT_EQ (devdouble::count (Op::SetInputType), 1u);
   EXPECT_EQ (devdouble::count (Op::Read), 0u);
-  auto errs = errors->errors ();
-  ASSERT_EQ (errs.size (), 2u);
-  EXPECT_EQ (errs[1].domain, GST_RESOURCE_ERROR);
-  EXPECT_EQ (errs[1].code, GST_RESOURCE_ERROR_READ);
-  EXPECT_FALSE (own_debug (errs[1].debug).empty ());
-  std::cout << "[ bus      ] " << own_debug (errs[1].debug) << std::endl;
+  EXPECT_EQ (errors->errors ().size (), 1u);
+  lines = log.lines ();
+  ASSERT_EQ (lines.size (), 1u);
+  EXPECT_EQ (lines[0].message, "after the error: no device handle (-1)");
+  EXPECT_EQ (lines[0].level, GST_LEVEL_DEBUG);
   EXPECT_EQ (pool->released, pool->acquired);
 
   /* nothing to close: no negative handle goes to the library */

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <poll.h>
+#include <time.h>
 #include <utility>
 
 void
@@ -18,6 +20,7 @@ quorvel_port_init (QuorvelPort * port)
   port->wake_read_fd = -1;
   port->wake_write_fd = -1;
   port->applied_input_type = QUORVEL_INPUT_NONE;
+  quorvel_stall_init (&port->stall);
   pthread_mutex_init (&port->lock, nullptr);
 }
 
@@ -137,6 +140,9 @@ quorvel_port_start (GstElement * element, GstDebugCategory * cat,
   int rwsize, err, read_fd = -1, write_fd = -1;
 
   GST_CAT_DEBUG_OBJECT (cat, element, "start");
+  /* a new run: it may fail, and its port stall, anew */
+  quorvel_error_rearm (element);
+  quorvel_stall_init (&port->stall);
   device = quorvel_port_dup_device (GST_OBJECT (element), port);
   if (G_UNLIKELY (device == NULL))
     goto no_device;
@@ -311,4 +317,128 @@ quorvel_port_unlock_stop (QuorvelPort * port)
   quorvel_wake_channel_drain (port->wake_read_fd);
   pthread_mutex_unlock (&port->lock);
   return TRUE;
+}
+
+namespace {
+
+gint64
+monotonic_now ()
+{
+  struct timespec ts;
+
+  (void) clock_gettime (CLOCK_MONOTONIC, &ts);
+  return static_cast<gint64> (ts.tv_sec) * GST_SECOND + ts.tv_nsec;
+}
+
+/* what the port does for this element, for the messages */
+const gchar *
+moves (gshort events)
+{
+  return events == POLLIN ? "delivered" : "taken";
+}
+
+/* ns the element has been PLAYING since its last pause, on its clock: the
+ * running time now less the one at which it paused, which the resume
+ * carries on from; 0 when not PLAYING, G_MAXINT64 where there is no telling */
+gint64
+playing_for (GstElement * element)
+{
+  GstClockTime base, paused_at, now;
+  GstClock *clock;
+  gboolean playing;
+
+  GST_OBJECT_LOCK (element);
+  playing = GST_STATE (element) == GST_STATE_PLAYING;
+  base = GST_ELEMENT_CAST (element)->base_time;
+  paused_at = GST_ELEMENT_START_TIME (element);
+  clock = element->clock ? GST_CLOCK (gst_object_ref (element->clock)) :
+      nullptr;
+  GST_OBJECT_UNLOCK (element);
+  if (!playing) {
+    g_clear_pointer (&clock, gst_object_unref);
+    return 0;
+  }
+  if (!clock)
+    return G_MAXINT64;
+  now = gst_clock_get_time (clock);
+  gst_object_unref (clock);
+  if (!GST_CLOCK_TIME_IS_VALID (paused_at) || now < base + paused_at)
+    return G_MAXINT64;
+  return static_cast<gint64> (now - base - paused_at);
+}
+
+[[gnu::noinline]] void
+stall_expired (GstElement * element, GstDebugCategory * cat,
+    QuorvelPort * port, gshort events)
+{
+  gint64 silent = 0;
+  gchar *device;
+
+  if (!quorvel_stall_expired (&port->stall, monotonic_now (),
+          playing_for (element), &silent))
+    return;
+
+  device = quorvel_port_dup_device (GST_OBJECT (element), port);
+  quorvel_post_message (element, cat, GST_MESSAGE_WARNING, GST_RESOURCE_ERROR,
+      events == POLLIN ? GST_RESOURCE_ERROR_READ : GST_RESOURCE_ERROR_WRITE,
+      g_strdup_printf ("the port %s has %s nothing for %" G_GINT64_FORMAT
+          " s", GST_STR_NULL (device), moves (events), silent / GST_SECOND),
+      g_strdup ("still waiting for it: a port whose clock stopped or whose "
+          "cable came loose looks like this"), __FILE__, GST_FUNCTION,
+      __LINE__);
+  g_free (device);
+}
+
+[[gnu::noinline]] void
+stall_over (GstElement * element, GstDebugCategory * cat, QuorvelPort * port,
+    gshort events)
+{
+  const gint64 silent = quorvel_stall_recovered (&port->stall,
+      monotonic_now ());
+  gchar *device = quorvel_port_dup_device (GST_OBJECT (element), port);
+  gchar *text = g_strdup_printf ("the port %s has %s data again, after "
+      "%.1f s without", GST_STR_NULL (device), moves (events),
+      silent / 1e9);
+
+  /* gst-launch-1.0 prints a note's debug string only */
+  quorvel_post_message (element, cat, GST_MESSAGE_INFO, GST_RESOURCE_ERROR,
+      events == POLLIN ? GST_RESOURCE_ERROR_READ : GST_RESOURCE_ERROR_WRITE,
+      text, g_strdup (text), __FILE__, GST_FUNCTION, __LINE__);
+  g_free (device);
+}
+
+}  // namespace
+
+QuorvelWaitResult
+quorvel_port_wait_on (GstElement * element, GstDebugCategory * cat,
+    QuorvelPort * port, gshort events, gint timeout_ms, gint bound,
+    QuorvelWaitResult waited, gshort * revents, gint * poll_result)
+{
+  QuorvelStall *stall = &port->stall;
+
+  for (;;) {
+    if (waited == QUORVEL_WAIT_READY && *revents != 0) {
+      if ((*revents & events) && quorvel_stall_moved (stall))
+        stall_over (element, cat, port, events);
+      return waited;
+    }
+    if (waited == QUORVEL_WAIT_WOKEN) {
+      quorvel_stall_restart (stall);
+      return waited;
+    }
+    if (waited == QUORVEL_WAIT_FAILED)
+      return waited;
+
+    /* the bound ran out: a wait that long saw the port quiet throughout */
+    if (quorvel_stall_ran_out (stall, bound))
+      stall_expired (element, cat, port, events);
+    if (timeout_ms >= 0) {
+      timeout_ms -= bound;
+      if (timeout_ms <= 0)
+        return QUORVEL_WAIT_READY;
+    }
+    bound = quorvel_stall_bound (stall, timeout_ms);
+    waited = quorvel_wake_channel_wait_timed (port->wake_read_fd,
+        port->handle, events, bound, revents, poll_result);
+  }
 }

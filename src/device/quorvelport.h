@@ -1,6 +1,7 @@
 /* The port as both elements drive it: the settings that the "device" and
  * "inputtype" properties write, the state that start opens and stop closes,
- * the input switch and the wake-up of a waiting streaming call. */
+ * the input switch, the wait on the device (with its watch for a port that
+ * stopped) and the wake-up of a waiting streaming call. */
 #ifndef QUORVEL_PORT_H
 #define QUORVEL_PORT_H
 
@@ -8,11 +9,30 @@
 #include <pthread.h>
 
 #include "quorvel.h"
+#include "quorvelstall.h"
+#include "wakechannel.h"
 
 G_BEGIN_DECLS
 
 #define QUORVEL_DEFAULT_DEVICE "/dev/quorvel1"
 #define QUORVEL_DEFAULT_BLOCK_SIZE 2048
+
+/* the rates the port runs at; playback at one only */
+#define QUORVEL_PORT_RATES "8000, 16000 or 32000"
+#define QUORVEL_PLAYBACK_RATE 16000
+
+static inline gboolean
+quorvel_port_rate_supported (gint rate)
+{
+  return rate == 8000 || rate == 16000 || rate == 32000;
+}
+
+/* the lowest port rate at or above `rate`, else the highest */
+static inline gint
+quorvel_port_rate_above (gint rate)
+{
+  return rate <= 8000 ? 8000 : rate <= 16000 ? 16000 : 32000;
+}
 
 /* InputType */
 #define QUORVEL_INPUT_NONE 0
@@ -31,6 +51,7 @@ typedef struct {
   gint wake_read_fd;
   gint wake_write_fd;           /* used and closed under lock */
   gint applied_input_type;
+  QuorvelStall stall;           /* streaming thread */
 
   /* orders unlock and unlock_stop, which may run on any thread, against
    * start and stop; never held across a wait. A POSIX mutex, not a GMutex:
@@ -74,6 +95,44 @@ gboolean quorvel_port_switch_input (GstElement * element,
  * (for queries on other threads); FALSE while nothing is open */
 gboolean quorvel_port_get_open (QuorvelPort * port, gint * block_size,
     DeviceParams * params);
+
+/* the streaming call's wait on the device for `events` (POLLIN for
+ * capture, POLLOUT for playback), at most timeout_ms (-1: no limit), as
+ * quorvel_wake_channel_wait_timed answers it. A port that moves nothing
+ * for 2 s while PLAYING gets a RESOURCE warning naming the device and how
+ * long (again each minute it stays silent), and a note (INFO) once it moves
+ * data again; the waits are bounded for that, and go on where the caller's
+ * own bound is further */
+static inline QuorvelWaitResult quorvel_port_wait (GstElement * element,
+    GstDebugCategory * cat, QuorvelPort * port, gshort events,
+    gint timeout_ms, gshort * revents, gint * poll_result);
+
+/* the wait's other turns, after a first wait of `bound` ms answered
+ * `waited`: a bound that ran out, a wake-up, a port reported silent */
+QuorvelWaitResult quorvel_port_wait_on (GstElement * element,
+    GstDebugCategory * cat, QuorvelPort * port, gshort events,
+    gint timeout_ms, gint bound, QuorvelWaitResult waited, gshort * revents,
+    gint * poll_result);
+
+static inline QuorvelWaitResult
+quorvel_port_wait (GstElement * element, GstDebugCategory * cat,
+    QuorvelPort * port, gshort events, gint timeout_ms, gshort * revents,
+    gint * poll_result)
+{
+  const gint bound = quorvel_stall_bound (&port->stall, timeout_ms);
+  const QuorvelWaitResult waited = quorvel_wake_channel_wait_timed
+      (port->wake_read_fd, port->handle, events, bound, revents, poll_result);
+
+  /* the port moved data, as it does for nearly every block: inlined, so
+   * that this costs a store */
+  if (G_LIKELY (waited == QUORVEL_WAIT_READY && (*revents & events) &&
+          !port->stall.stalled)) {
+    port->stall.left_ms = QUORVEL_STALL_QUIET_MS;
+    return waited;
+  }
+  return quorvel_port_wait_on (element, cat, port, events, timeout_ms, bound,
+      waited, revents, poll_result);
+}
 
 static inline gboolean
 quorvel_port_input_pending (QuorvelPort * port)

@@ -47,7 +47,7 @@ enum {
 namespace {
 
 /* the one rate the port plays */
-constexpr gint kPortRate = 16000;
+constexpr gint kPortRate = QUORVEL_PLAYBACK_RATE;
 
 GstStaticPadTemplate sink_template = GST_STATIC_PAD_TEMPLATE ("sink",
     GST_PAD_SINK,
@@ -207,6 +207,10 @@ gst_quorvel_sink_change_state (GstElement * element,
         transition == GST_STATE_CHANGE_PLAYING_TO_PAUSED);
     g_atomic_int_set (&self->run_pending, TRUE);
   }
+  /* the pad lost the last stream's caps on the way to READY: a stream
+   * without caps of its own is no audio of that format */
+  if (transition == GST_STATE_CHANGE_READY_TO_PAUSED)
+    gst_audio_info_init (&self->audio_info);
   if (transition == GST_STATE_CHANGE_READY_TO_PAUSED ||
       transition == GST_STATE_CHANGE_PAUSED_TO_PLAYING)
     g_atomic_int_set (&self->timed, gst_base_sink_get_sync (bsink));
@@ -401,10 +405,8 @@ gst_quorvel_sink_set_caps (GstBaseSink * bsink, GstCaps * caps)
       GST_AUDIO_INFO_RATE (&info) > 0)
     gst_quorvel_sink_raise_render_delay (self);
   if (GST_AUDIO_INFO_RATE (&info) != kPortRate)
-    GST_ELEMENT_WARNING (self, STREAM, FORMAT,
-        ("caps ask for %d Hz but the port plays %d Hz: resample to "
-            "rate=%d before quorvelsink", GST_AUDIO_INFO_RATE (&info),
-            kPortRate, kPortRate), (NULL));
+    quorvel_warn_caps_rate (GST_ELEMENT (self), GST_CAT_DEFAULT, FALSE,
+        GST_AUDIO_INFO_RATE (&info), kPortRate);
   return TRUE;
 }
 
@@ -502,13 +504,13 @@ gst_quorvel_sink_wait_looking (GstQuorvelSink * self, GstClockTime deadline,
     gshort * revents, gint * ret, gboolean * waited)
 {
   QuorvelPort *port = &self->port;
-  QuorvelWaitResult looked = quorvel_wake_channel_wait_timed
-      (port->wake_read_fd, port->handle, POLLOUT, 0, revents, ret);
+  QuorvelWaitResult looked = quorvel_port_wait (GST_ELEMENT_CAST (self),
+      GST_CAT_DEFAULT, port, POLLOUT, 0, revents, ret);
 
   if (looked != QUORVEL_WAIT_READY || *revents != 0)
     return looked;
   *waited = TRUE;
-  return quorvel_wake_channel_wait_timed (port->wake_read_fd, port->handle,
+  return quorvel_port_wait (GST_ELEMENT_CAST (self), GST_CAT_DEFAULT, port,
       POLLOUT, gst_quorvel_sink_timeout (self, deadline), revents, ret);
 }
 
@@ -643,8 +645,8 @@ gst_quorvel_sink_write_blocks (GstQuorvelSink * self, GstBuffer * buffer,
       result = gst_quorvel_sink_wait_looking (self, GST_CLOCK_TIME_NONE,
           &revents, &ret, &waited);
     else
-      result = quorvel_wake_channel_wait (port->wake_read_fd, port->handle,
-          POLLOUT, &revents, &ret);
+      result = quorvel_port_wait (GST_ELEMENT_CAST (self), GST_CAT_DEFAULT,
+          port, POLLOUT, -1, &revents, &ret);
     switch (result) {
       case QUORVEL_WAIT_READY:
         break;
@@ -1094,8 +1096,12 @@ gst_quorvel_sink_wait_device (GstQuorvelSink * self, gshort events,
         return GST_FLOW_OK;
       timeout = (gint) MIN ((left + 999) / 1000, (gint64) G_MAXINT);
     }
-    switch (quorvel_wake_channel_wait_timed (port->wake_read_fd, port->handle,
-            events, timeout, &revents, &ret)) {
+    /* a port that stops while it drains is one that stalls; a wait for
+     * time alone watches nothing */
+    switch (events ? quorvel_port_wait (GST_ELEMENT_CAST (self),
+            GST_CAT_DEFAULT, port, events, timeout, &revents, &ret) :
+        quorvel_wake_channel_wait_timed (port->wake_read_fd, port->handle, 0,
+            timeout, &revents, &ret)) {
       case QUORVEL_WAIT_READY:
         break;
       case QUORVEL_WAIT_WOKEN:{
@@ -1247,6 +1253,7 @@ gst_quorvel_sink_class_init (GstQuorvelSinkClass * klass)
   quorvel_port_install_properties (gobject_class, PROP_DEVICE);
   quorvel_element_class_describe (element_class, &sink_template,
       &sink_details);
+  quorvel_error_class_init (element_class, GST_CAT_DEFAULT);
 
   /* times only with sync on: off, the port's readiness paces playback */
   basesink_class->get_times = GST_DEBUG_FUNCPTR (gst_quorvel_sink_get_times);

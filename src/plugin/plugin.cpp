@@ -1,8 +1,10 @@
-/* The plug-in descriptor and the registration of its element factories. */
+/* The plug-in descriptor and the registration of its element factories and
+ * of its device provider. */
 #include <gst/gst.h>
 
 #include "gstquorvelsrc.h"
 #include "gstquorvelsink.h"
+#include "quorveldeviceprovider.h"
 #include "quorvelplugin.h"
 
 namespace {
@@ -29,7 +31,9 @@ plugin_init (GstPlugin * plugin)
     if (!gst_element_register (plugin, e->name, e->rank, type))
       return FALSE;
   }
-  return TRUE;
+  /* the ports for device monitors; the elements keep their rank NONE */
+  return gst_device_provider_register (plugin, "quorveldeviceprovider",
+      GST_RANK_PRIMARY, GST_TYPE_QUORVEL_DEVICE_PROVIDER);
 }
 
 }  // namespace

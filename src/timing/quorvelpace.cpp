@@ -230,3 +230,14 @@ QuorvelPace::observe (guint64 frames, GstClockTime t)
   move ();
   return Seen::kMoved;
 }
+
+guint
+QuorvelPace::commit ()
+{
+  const guint n = n_pending_;
+
+  moved_ = 0;
+  if (n > 0)
+    move ();
+  return n;
+}

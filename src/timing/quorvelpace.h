@@ -64,6 +64,10 @@ public:
   /* the port had moved `frames` (the caller's count, from any origin that
    * stays) by reference time `t` (ns) */
   Seen observe (guint64 frames, GstClockTime t);
+  /* the observations that disagree with the line and wait for more agree
+   * on a move now, however few: their caller knows no more will come
+   * soon. Answers how many moved the line (moved () says by how much) */
+  guint commit ();
 
   /* with kMoved: how much later (ns, negative: earlier) the line lies now
    * than before; observations before it are taken as moved too */

@@ -159,17 +159,22 @@ ErrorCollector::on_message (GstBus *, GstMessage * msg, gpointer user_data)
     if (self->hook_)
       self->hook_ (e);
     self->errors_.push_back (std::move (e));
-  } else if (GST_MESSAGE_TYPE (msg) == GST_MESSAGE_WARNING) {
+  } else if (GST_MESSAGE_TYPE (msg) == GST_MESSAGE_WARNING ||
+      GST_MESSAGE_TYPE (msg) == GST_MESSAGE_INFO) {
+    const bool warning = GST_MESSAGE_TYPE (msg) == GST_MESSAGE_WARNING;
     GError *err = nullptr;
     gchar *debug = nullptr;
-    gst_message_parse_warning (msg, &err, &debug);
+    if (warning)
+      gst_message_parse_warning (msg, &err, &debug);
+    else
+      gst_message_parse_info (msg, &err, &debug);
     ErrorMessage w {err->domain, err->code,
       err->message ? err->message : "", debug ? debug : "",
       GST_MESSAGE_SRC_NAME (msg) ? GST_MESSAGE_SRC_NAME (msg) : ""};
     g_error_free (err);
     g_free (debug);
     std::lock_guard<std::mutex> g (self->lock_);
-    self->warnings_.push_back (std::move (w));
+    (warning ? self->warnings_ : self->infos_).push_back (std::move (w));
   }
   return GST_BUS_DROP;
 }
@@ -186,6 +191,13 @@ ErrorCollector::warnings () const
 {
   std::lock_guard<std::mutex> g (lock_);
   return warnings_;
+}
+
+std::vector<ErrorMessage>
+ErrorCollector::infos () const
+{
+  std::lock_guard<std::mutex> g (lock_);
+  return infos_;
 }
 
 std::vector<ErrorMessage>

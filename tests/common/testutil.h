@@ -60,8 +60,8 @@ struct ErrorMessage {
   std::string source;
 };
 
-/* every error (and warning) message posted on a bus while it lives (sync handler, so
- * messages are seen even without a main loop) */
+/* every error, warning and info message posted on a bus while it lives
+ * (sync handler, so messages are seen even without a main loop) */
 class ErrorCollector {
 public:
   explicit ErrorCollector (GstBus * bus);
@@ -71,8 +71,9 @@ public:
   ErrorCollector & operator= (const ErrorCollector &) = delete;
 
   std::vector<ErrorMessage> errors () const;
-  /* the warnings, the same way */
+  /* the warnings and the infos, the same way */
   std::vector<ErrorMessage> warnings () const;
+  std::vector<ErrorMessage> infos () const;
   /* called on the posting thread for each error, before its post returns,
    * with the collector's lock held (so it must not call errors ()) */
   void on_error (std::function<void (const ErrorMessage &)> hook);
@@ -85,6 +86,7 @@ private:
   mutable std::mutex lock_;
   std::vector<ErrorMessage> errors_;
   std::vector<ErrorMessage> warnings_;
+  std::vector<ErrorMessage> infos_;
   std::function<void (const ErrorMessage &)> hook_;
 };
 

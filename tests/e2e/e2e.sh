@@ -210,24 +210,30 @@ case_open_fails() {
     audiotestsrc num-buffers=10 ! "$caps" ! quorvelsink device="$sock"
 }
 
-# a port that never becomes ready must not keep a pipeline from stopping
+# a port that never becomes ready is told once on the bus after 2 s, and
+# does not keep a pipeline from stopping
 case_stall_stops() {
   start_port --stall
   make_reference "$scratch/reference.wav"
-  local args
+  local args moved element
   for which in src sink; do
     if [ $which = src ]; then
       args=(-e quorvelsrc device="$sock" ! fakesink)
+      moved=delivered element=GstQuorvelSrc:quorvelsrc0
     else
       args=(filesrc location="$scratch/reference.wav" ! wavparse ! "$caps" ! quorvelsink device="$sock")
+      moved=taken element=GstQuorvelSink:quorvelsink0
     fi
     gst-launch-1.0 "${args[@]}" >"$scratch/launch.log" 2>&1 &
     local pid=$! status=
-    sleep 1.5
+    sleep 3.5
     kill -INT "$pid"
     wait_exit "$pid" 200 "$which: still running 5 s after SIGINT"
     grep -q "ERROR" "$scratch/launch.log" && fail "$which: an error on a plain stop"
-    echo "$which: stopped, exit $status"
+    local warned="WARNING: from element /GstPipeline:pipeline0/$element: the port $sock has $moved nothing for 2 s"
+    [ "$(grep -c "^WARNING" "$scratch/launch.log")" -eq 1 ] && grep -qF "$warned" "$scratch/launch.log" ||
+      fail "$which: want the one warning '$warned'"
+    echo "$which: warned once, stopped, exit $status"
   done
 }
 
@@ -321,6 +327,61 @@ case_switch_fails_stops() {
   grep -q "CRITICAL\|Failed to deactivate" "$scratch/launch.log" &&
     fail "the pipeline did not reach NULL cleanly"
   echo "stopped cleanly after the refused switch"
+}
+
+# gst-device-monitor-1.0 lists a node linked to the emulator's socket in a
+# folder of the test's own, with a launch line that captures from it, and
+# follows nodes that go and come
+case_device_monitor() {
+  command -v gst-device-monitor-1.0 >/dev/null ||
+    { echo "skipped: no gst-device-monitor-1.0 (gstreamer1.0-plugins-base-apps)"; exit 77; }
+  start_port --line count
+  export QUORVEL_DEVICE_DIR=$scratch/dev
+  mkdir "$QUORVEL_DEVICE_DIR"
+  ln -s "$sock" "$QUORVEL_DEVICE_DIR/quorvel7"
+  touch "$QUORVEL_DEVICE_DIR/other"
+  timeout -s KILL 20 gst-device-monitor-1.0 Audio/Source >"$scratch/monitor.log" 2>&1 ||
+    fail "gst-device-monitor-1.0 failed"
+  grep -q "name  : Quorvel port quorvel7 (capture)" "$scratch/monitor.log" ||
+    fail "the node is not listed"
+  grep -q "device.path = $QUORVEL_DEVICE_DIR/quorvel7\$" "$scratch/monitor.log" ||
+    fail "no device.path for the node"
+  [ "$(grep -c "name  : Quorvel port" "$scratch/monitor.log")" -eq 1 ] ||
+    fail "want one capture device, for the one node"
+  # the launch line as the monitor prints it, "..." standing for the rest
+  local line
+  line=$(sed -n 's/^\tgst-launch-1.0 \(quorvelsrc .*\) ! \.\.\.$/\1/p' "$scratch/monitor.log")
+  [ "$line" = "quorvelsrc device=$QUORVEL_DEVICE_DIR/quorvel7" ] ||
+    fail "the launch line is '$line'"
+  # shellcheck disable=SC2086
+  launch $line num-buffers=20 ! filesink location="$scratch/capture.raw" ||
+    fail "the monitor's launch line does not capture"
+  python3 - "$scratch/capture.raw" <<'PY' || fail "the capture is not the port's counting sequence"
+import struct, sys
+data = open(sys.argv[1], "rb").read()
+samples = struct.unpack(f"<{len(data) // 2}H", data)
+if len(data) != 20 * 2048 or any(s != i % 65536 for i, s in enumerate(samples)):
+    sys.exit(f"{len(data)} bytes, not twenty blocks of the sequence")
+print(f"captured {len(data)} bytes through the monitor's launch line")
+PY
+
+  # followed: a node that goes away is removed, one that comes is found
+  gst-device-monitor-1.0 -f Audio/Source >"$scratch/follow.log" 2>&1 &
+  local pid=$!
+  for _ in $(seq 400); do grep -q "Monitoring devices" "$scratch/follow.log" && break; sleep 0.025; done
+  rm "$QUORVEL_DEVICE_DIR/quorvel7"
+  ln -s "$sock" "$QUORVEL_DEVICE_DIR/quorvel8"
+  for _ in $(seq 400); do
+    grep -q "name  : Quorvel port quorvel8 (capture)" "$scratch/follow.log" && break
+    sleep 0.025
+  done
+  kill "$pid"
+  wait "$pid" 2>/dev/null
+  grep -A1 "^Device removed:" "$scratch/follow.log" | grep -q "name  : Quorvel port quorvel7 (capture)" ||
+    fail "the removed node was not reported"
+  grep -q "name  : Quorvel port quorvel8 (capture)" "$scratch/follow.log" ||
+    fail "the new node was not found"
+  echo "listed, captured from, followed as one went and another came"
 }
 
 declare -F "case_$1" >/dev/null || { echo "no case $1"; exit 2; }

@@ -41,6 +41,28 @@ bounded_set_state (GstElement * element, GstState state)
   return f.get ();
 }
 
+void
+wait_streaming_parked (GstPad * pad)
+{
+  for (int i = 0; i < 1000; i++) {
+    GstTask *task = GST_PAD_TASK (pad);
+    if (!task || gst_task_get_state (task) != GST_TASK_STARTED)
+      break;
+    g_usleep (10000);
+  }
+  /* the parked thread has let go of the stream lock */
+  auto f = std::async (std::launch::async, [pad] {
+        GST_PAD_STREAM_LOCK (pad);
+        GST_PAD_STREAM_UNLOCK (pad);
+      });
+  if (f.wait_for (std::chrono::seconds (10)) != std::future_status::ready) {
+    fprintf (stderr, "HANG: the streaming thread of %s:%s did not park "
+        "within 10 s\n", GST_DEBUG_PAD_NAME (pad));
+    fflush (stderr);
+    std::abort ();
+  }
+}
+
 Pipeline::Pipeline (const std::string & description)
 {
   GError *err = nullptr;

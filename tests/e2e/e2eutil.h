@@ -20,6 +20,12 @@ gint64 realtime_ns ();
  * a message instead of hanging the suite */
 GstStateChangeReturn bounded_set_state (GstElement * element, GstState state);
 
+/* waits until the streaming thread of `pad` has left its loop after a
+ * failure and is parked: what it did on the way out (the base class's
+ * follow-up, the end of stream it pushes) is done then; gives up like
+ * bounded_set_state */
+void wait_streaming_parked (GstPad * pad);
+
 /* a pipeline that is set to NULL and released on every way out, and keeps
  * every warning and error posted on its bus; a description that does not
  * parse fails the test */

@@ -102,6 +102,17 @@ Emulator::stop ()
   return -1;
 }
 
+void
+Emulator::kill_now ()
+{
+  if (pid_ < 0)
+    return;
+  kill (pid_, SIGKILL);
+  int status = 0;
+  waitpid (pid_, &status, 0);
+  pid_ = -1;
+}
+
 std::string
 Emulator::log () const
 {

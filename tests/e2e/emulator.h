@@ -20,6 +20,8 @@ public:
       const std::string & parent = "/tmp");
   /* SIGTERM, then the exit status (-1 when it had to be killed) */
   int stop ();
+  /* SIGKILL, as a port that dies: its connections close at once */
+  void kill_now ();
 
   const std::string & socket () const { return socket_; }
   const std::string & dir () const { return dir_; }

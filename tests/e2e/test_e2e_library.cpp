@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -118,6 +119,99 @@ TEST (Library, InputSwitchReplacesTheHandle)
   EXPECT_EQ (fcntl (h, F_GETFD), -1) << "a refused switch leaked the handle";
   /* what the elements hand to close after a refused switch */
   EXPECT_NE (quorvel_close (-1), 0);
+}
+
+/* --fail-switch refuses every switch, or only those to the input it names,
+ * for capture and playback handles alike: a refused switch can come in
+ * the middle of a stream that a switch to the other input keeps going */
+TEST (Library, FailSwitchRefusesTheInputItNames)
+{
+  const struct {
+    std::vector<std::string> args;
+    bool line_refused, mic_refused;
+  } cases[] = {
+    {{"--fail-switch"}, true, true},
+    {{"--fail-switch", "mic"}, false, true},
+    {{"--fail-switch", "line"}, true, false},
+    {{}, false, false},
+  };
+  for (const auto & c : cases) {
+    std::string name;
+    for (const auto & a : c.args)
+      name += a + " ";
+    SCOPED_TRACE (name);
+    Emulator port;
+    ASSERT_TRUE (port.start (c.args)) << port.error ();
+    for (bool capture : {true, false}) {
+      SCOPED_TRACE (capture ? "capture" : "playback");
+      DeviceParams params = capture ? capture_params (16000) :
+          playback_params ();
+      int h = quorvel_open (&params, port.socket ().c_str ());
+      ASSERT_GE (h, 0) << strerror (errno);
+      for (int selection : {1, 0, 1}) {
+        const bool refused = selection ? c.line_refused : c.mic_refused;
+        errno = 0;
+        int moved = quorvel_set_input_type (&params, port.socket ().c_str (),
+            h, selection, 2);
+        if (refused) {
+          EXPECT_LT (moved, 0) << "selection " << selection;
+          EXPECT_EQ (errno, EIO);
+          /* the library let go of the handle: open again */
+          h = quorvel_open (&params, port.socket ().c_str ());
+          ASSERT_GE (h, 0) << strerror (errno);
+        } else {
+          ASSERT_GE (moved, 0) << "selection " << selection << ": " <<
+              strerror (errno);
+          h = moved;
+        }
+      }
+      EXPECT_EQ (quorvel_close (h), 0);
+    }
+  }
+}
+
+/* one capture and one playback at a time, as a real port: a second open in
+ * a direction already open is refused with EBUSY, and the direction is free
+ * again as soon as its handle is closed */
+TEST (Library, SecondOpenInTheSameDirectionIsBusy)
+{
+  Emulator port;
+  ASSERT_TRUE (port.start ({"--line", "count"})) << port.error ();
+  DeviceParams capture = capture_params (16000);
+  DeviceParams playback = playback_params ();
+  const char *path = port.socket ().c_str ();
+
+  int c1 = quorvel_open (&capture, path);
+  ASSERT_GE (c1, 0) << strerror (errno);
+  int p1 = quorvel_open (&playback, path);
+  ASSERT_GE (p1, 0) << "capture and playback together: " << strerror (errno);
+  for (DeviceParams *params : {&capture, &playback}) {
+    errno = 0;
+    EXPECT_LT (quorvel_open (params, path), 0);
+    EXPECT_EQ (errno, EBUSY);
+  }
+  /* at another rate too: the port has one clock */
+  DeviceParams other = capture_params (8000);
+  EXPECT_LT (quorvel_open (&other, path), 0);
+  EXPECT_EQ (errno, EBUSY);
+
+  /* a switch hands over the same connection: it is no second open */
+  int moved = quorvel_set_input_type (&capture, path, c1, 0, 2);
+  ASSERT_GE (moved, 0) << strerror (errno);
+  EXPECT_LT (quorvel_open (&capture, path), 0);
+  EXPECT_EQ (errno, EBUSY);
+
+  /* closed, and open again at once, as a stop and a start do */
+  for (int i = 0; i < 20; i++) {
+    EXPECT_EQ (quorvel_close (moved), 0);
+    moved = quorvel_open (&capture, path);
+    ASSERT_GE (moved, 0) << "reopen " << i << ": " << strerror (errno);
+  }
+  EXPECT_EQ (quorvel_close (moved), 0);
+  EXPECT_EQ (quorvel_close (p1), 0);
+  int p2 = quorvel_open (&playback, path);
+  ASSERT_GE (p2, 0) << strerror (errno);
+  EXPECT_EQ (quorvel_close (p2), 0);
 }
 
 TEST (Library, OpenFailuresCarryTheSystemsErrno)
@@ -371,6 +465,49 @@ TEST (Library, ReadmeQuotesTheHelpText)
   const size_t to = readme.find ("```\n", from);
   ASSERT_NE (to, std::string::npos);
   EXPECT_EQ (readme.substr (from, to - from), help);
+}
+
+std::string
+read_text (const char *path)
+{
+  std::string text;
+  char buf[4096];
+  size_t n;
+  FILE *f = fopen (path, "r");
+  if (!f)
+    return text;
+  while ((n = fread (buf, 1, sizeof (buf), f)) > 0)
+    text.append (buf, n);
+  fclose (f);
+  return text;
+}
+
+/* the README quotes the test command's last line as the script prints it:
+ * its $variables read as N */
+TEST (Library, ReadmeQuotesTheTestCommandsLastLine)
+{
+  const std::string script = read_text (QUORVEL_TEST_SCRIPT);
+  const std::string readme = read_text (QUORVEL_README);
+  ASSERT_FALSE (readme.empty ()) << QUORVEL_README;
+  const size_t at = script.rfind ("echo \"tests: ");
+  ASSERT_NE (at, std::string::npos) << "no tests line in " QUORVEL_TEST_SCRIPT;
+  const size_t end = script.find ('"', at + 6);
+  std::string printed;
+  for (size_t i = at + 6; i < end; i++) {
+    if (script[i] == '$') {
+      printed += 'N';
+      while (i + 1 < end && (isalnum (script[i + 1]) || script[i + 1] == '_'))
+        i++;
+    } else {
+      printed += script[i];
+    }
+  }
+  int quoted = 0;
+  for (size_t q = readme.find ("`tests: "); q != std::string::npos;
+      q = readme.find ("`tests: ", q + 1), quoted++)
+    EXPECT_EQ (readme.substr (q + 1, readme.find ('`', q + 1) - q - 1),
+        printed);
+  EXPECT_GT (quoted, 0) << "the README does not quote the line";
 }
 
 TEST (Library, DriftTakesADecimalWithinTenPercent)

@@ -6,18 +6,29 @@
 
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
+#include <glib/gstdio.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -450,6 +461,9 @@ TEST_P (PauseResume, DeliversOnlyWhatPlayingCaptured)
     const gint64 end = static_cast<gint64> (all[i - 1].pts +
         all[i - 1].duration);
     const gint64 step = static_cast<gint64> (all[i].pts) - end;
+    /* OFFSET goes on with the stamps, across the pause too */
+    EXPECT_EQ (all[i].offset, all[i - 1].offset + all[i - 1].size / 2) <<
+        "buffer " << i;
     min_step = std::min (min_step, step);
     max_step = std::max (max_step, step);
     ASSERT_GE (step, -sample_ns) << "buffer " << i << " steps back";
@@ -476,7 +490,8 @@ TEST_P (PauseResume, DeliversOnlyWhatPlayingCaptured)
     EXPECT_EQ (first_after, all.size ());
     EXPECT_TRUE (all[0].discont);
     EXPECT_LT (all[0].pts, static_cast<GstClockTime> (sample_ns));
-    EXPECT_GT (all[0].offset, 15000u);
+    /* OFFSET counts what is delivered, not what was dropped */
+    EXPECT_EQ (all[0].offset, 0u);
   } else {
     ASSERT_LT (first_after, all.size ()) << "no break in the count";
     EXPECT_TRUE (all[first_after].discont);
@@ -602,6 +617,305 @@ INSTANTIATE_TEST_SUITE_P (Drift, PortClock, ::testing::Values (-50000, 50000),
           std::to_string (std::abs (info.param)) + "ppm";
     });
 
+/* ---- a library that stamps the read ---- */
+
+/* a port on a FIFO, written at 16 kHz by a paced writer: every 10 ms the
+ * samples due by then, by absolute deadlines on CLOCK_MONOTONIC, the
+ * counting pattern. The stand-in library stamps each read of a FIFO when
+ * it completes, so the capture times the source sees are the reads' */
+class PacedFifo {
+public:
+  bool open ()
+  {
+    gchar *dir = g_dir_make_tmp ("quorvel-fifo-XXXXXX", nullptr);
+    if (!dir)
+      return false;
+    dir_ = dir;
+    g_free (dir);
+    path_ = dir_ + "/port";
+    if (mkfifo (path_.c_str (), 0600) < 0)
+      return false;
+    /* read and write: the writer never waits for a reader, nor sees one
+     * go */
+    fd_ = ::open (path_.c_str (), O_RDWR | O_CLOEXEC);
+    return fd_ >= 0;
+  }
+  ~PacedFifo ()
+  {
+    stop ();
+    if (fd_ >= 0)
+      close (fd_);
+    if (!path_.empty ())
+      unlink (path_.c_str ());
+    if (!dir_.empty ())
+      rmdir (dir_.c_str ());
+  }
+  void start ()
+  {
+    run_ = true;
+    thread_ = std::thread ([this] {
+          struct timespec at;
+          clock_gettime (CLOCK_MONOTONIC, &at);
+          const gint64 t0 = at.tv_sec * GST_SECOND + at.tv_nsec;
+          guint64 sent = 0;
+          std::vector<guint8> chunk;
+          for (gint64 tick = 1; run_; tick++) {
+            const gint64 due = t0 + tick * 10 * GST_MSECOND;
+            at.tv_sec = due / GST_SECOND;
+            at.tv_nsec = due % GST_SECOND;
+            while (clock_nanosleep (CLOCK_MONOTONIC, TIMER_ABSTIME, &at,
+                    nullptr) == EINTR) {
+            }
+            const guint64 upto = static_cast<guint64> (tick) * 160;
+            chunk.clear ();
+            for (; sent < upto; sent++) {
+              chunk.push_back (sent & 0xff);
+              chunk.push_back ((sent >> 8) & 0xff);
+            }
+            if (write (fd_, chunk.data (), chunk.size ()) !=
+                static_cast<ssize_t> (chunk.size ()))
+              short_writes_++;
+          }
+        });
+  }
+  void stop ()
+  {
+    run_ = false;
+    if (thread_.joinable ())
+      thread_.join ();
+  }
+  const std::string & path () const { return path_; }
+  int short_writes () const { return short_writes_; }
+
+private:
+  std::string dir_, path_;
+  int fd_ = -1;
+  std::atomic<bool> run_ { false };
+  std::atomic<int> short_writes_ { 0 };
+  std::thread thread_;
+};
+
+/* holds the streaming thread in one push for `stall`, once */
+struct Stall {
+  std::atomic<int> buffers { 0 };
+  int at = 0;
+  GstClockTime stall = 0;
+  static GstPadProbeReturn probe (GstPad *, GstPadProbeInfo *, gpointer data)
+  {
+    auto *self = static_cast<Stall *> (data);
+    if (self->buffers++ == self->at)
+      g_usleep (self->stall / GST_USECOND);
+    return GST_PAD_PROBE_OK;
+  }
+};
+
+class ReadStamps : public ::testing::TestWithParam<GstClockTime> {
+};
+
+/* the streaming thread stalls, then reads the FIFO's backlog in a burst:
+ * no sample is taken for lost, the stream goes on gapless in its stamps,
+ * OFFSET and samples, and the clock keeps the writer's pace */
+TEST_P (ReadStamps, AStallOfTheStreamingThreadLosesNothing)
+{
+  const GstClockTime stall_time = GetParam ();
+  PacedFifo port;
+  ASSERT_TRUE (port.open ()) << g_strerror (errno);
+  Pushed pushed;
+  Stall stall;
+  stall.at = 60;                /* 3.8 s in: the pace has settled */
+  stall.stall = stall_time;
+  Pipeline p ("quorvelsrc name=src do-timestamp=true rate=16000 device=" +
+      port.path () + " ! " + raw_caps (16000) + " ! fakesink sync=false");
+  ASSERT_NE (p.get (), nullptr);
+  pushed.attach (p.by_name ("src"));
+  GstPad *pad = gst_element_get_static_pad (p.by_name ("src"), "src");
+  gst_pad_add_probe (pad, GST_PAD_PROBE_TYPE_BUFFER, Stall::probe, &stall,
+      nullptr);
+  gst_object_unref (pad);
+  ASSERT_TRUE (p.play ()) << p.problems ();
+  port.start ();
+
+  GstClock *clock = gst_element_get_clock (p.get ());
+  ASSERT_NE (clock, nullptr);
+  EXPECT_STREQ (GST_OBJECT_NAME (clock), "GstQuorvelSrcClock");
+  /* the clock against the writer's pace (CLOCK_MONOTONIC): before the
+   * stall, a second after it and at the end */
+  auto sample = [&] {
+    const gint64 m = monotonic_ns ();
+    return std::make_pair (m, static_cast<gint64> (gst_clock_get_time
+            (clock)));
+  };
+  ASSERT_TRUE (wait_for ([&] { return stall.buffers >= 50; }, 10000));
+  const auto before = sample ();
+  ASSERT_TRUE (wait_for ([&] { return stall.buffers >= 60 + 30; }, 10000));
+  const auto after = sample ();
+  g_usleep (1500 * 1000);
+  const auto end = sample ();
+  const GstClockTime running = p.running_time ();
+  gst_object_unref (clock);
+  bounded_set_state (p.get (), GST_STATE_NULL);
+  port.stop ();
+
+  const double offset = ((end.second - before.second) - (end.first -
+          before.first)) / 1e6;
+  const double ppm = (static_cast<double> (end.second - after.second) /
+      (end.first - after.first) - 1) * 1e6;
+  std::lock_guard<std::mutex> g (pushed.lock);
+  const auto & all = pushed.all;
+  ASSERT_GE (all.size (), 100u) << p.problems ();
+  size_t gaps = 0, disconts = 0;
+  for (size_t i = 1; i < all.size (); i++) {
+    gaps += all[i].offset != all[i - 1].offset + all[i - 1].size / 2 ||
+        all[i].pts != all[i - 1].pts + all[i - 1].duration ||
+        all[i].first != static_cast<guint16> (all[i - 1].first +
+        all[i - 1].size / 2);
+    disconts += all[i].discont;
+  }
+  const gint64 behind = GST_CLOCK_DIFF (all.back ().pts +
+      all.back ().duration, running);
+  printf ("[ fifo     ] stall %" G_GUINT64_FORMAT " ms: the clock %+.2f ms "
+      "off the writer's pace, %+.0f ppm after the stall; %zu buffers, %zu "
+      "breaks, %zu DISCONT; the last ends %.1f ms before the running time\n",
+      stall_time / GST_MSECOND, offset, ppm, all.size (), gaps, disconts,
+      behind / 1e6);
+  EXPECT_EQ (port.short_writes (), 0);
+  EXPECT_EQ (gaps, 0u);
+  EXPECT_EQ (disconts, 0u);
+  EXPECT_LT (std::fabs (offset), 10.0);
+  EXPECT_LT (std::fabs (ppm), 500.0);
+  /* the stamps keep to the clock, a block and the writer's chunk behind */
+  EXPECT_GE (behind, -10 * GST_MSECOND);
+  EXPECT_LT (behind, 3 * 64 * GST_MSECOND);
+  EXPECT_EQ (p.problems (), "");
+}
+
+INSTANTIATE_TEST_SUITE_P (Stalls, ReadStamps, ::testing::Values (
+        100 * GST_MSECOND, 500 * GST_MSECOND),
+    [](const auto & info) {
+      return "ms" + std::to_string (info.param / GST_MSECOND);
+    });
+
+/* ---- flushes and quick toggles ---- */
+
+enum class Step { kPause, kPlay, kFlushReset };
+
+struct PeriodCase {
+  const char *name;
+  std::vector<std::pair<Step, int>> steps;  /* each, then ms to wait */
+};
+
+void
+PrintTo (const PeriodCase & c, std::ostream * os)
+{
+  *os << c.name;
+}
+
+class Periods : public ::testing::TestWithParam<PeriodCase> {
+};
+
+/* every buffer is pushed after its own end was captured (its running time
+ * on the pipeline clock), stamps never step back, and after a flush that
+ * resets the running time the stream starts again at 0 at once */
+TEST_P (Periods, EachBufferLiesInThePeriodItIsPushedIn)
+{
+  const PeriodCase c = GetParam ();
+  Emulator port;
+  ASSERT_TRUE (port.start ({"--line", "count"})) << port.error ();
+  /* before the pipeline: its probe must outlive the streaming */
+  Seen seen;
+  Pipeline p ("quorvelsrc name=src do-timestamp=true rate=16000 device=" +
+      port.socket () + " ! " + raw_caps (16000) +
+      " ! fakesink name=sink sync=true");
+  ASSERT_NE (p.get (), nullptr);
+  seen.attach (p.by_name ("src"), "src");
+  ASSERT_TRUE (p.play ()) << p.problems ();
+
+  size_t flushed_at = 0;
+  for (const auto & step : c.steps) {
+    switch (step.first) {
+      case Step::kPause:
+        ASSERT_NE (bounded_set_state (p.get (), GST_STATE_PAUSED),
+            GST_STATE_CHANGE_FAILURE);
+        break;
+      case Step::kPlay:
+        ASSERT_NE (bounded_set_state (p.get (), GST_STATE_PLAYING),
+            GST_STATE_CHANGE_FAILURE);
+        break;
+      case Step::kFlushReset:
+        ASSERT_TRUE (gst_element_send_event (p.get (),
+                gst_event_new_flush_start ()));
+        /* nothing is pushed while flushing */
+        flushed_at = seen.count ();
+        ASSERT_TRUE (gst_element_send_event (p.get (),
+                gst_event_new_flush_stop (TRUE)));
+        break;
+    }
+    g_usleep (step.second * 1000);
+  }
+  bounded_set_state (p.get (), GST_STATE_NULL);
+
+  std::lock_guard<std::mutex> g (seen.lock);
+  const size_t n = seen.pts.size ();
+  ASSERT_GE (n, 10u) << p.problems ();
+  size_t early = 0, back = 0;
+  gint64 worst = 0;
+  const gint64 sample = GST_SECOND / 16000;
+  for (size_t i = 0; i < n; i++) {
+    const gint64 ahead = GST_CLOCK_DIFF (seen.pushed_at[i], seen.pts[i] +
+        seen.duration[i]);
+    worst = std::max (worst, ahead);
+    early += ahead > GST_MSECOND;
+    if (i > 0 && i != flushed_at)
+      back += GST_CLOCK_DIFF (seen.pts[i - 1] + seen.duration[i - 1],
+          seen.pts[i]) < -sample;
+  }
+  std::string figure = std::to_string (n) + " buffers, " +
+      std::to_string (early) + " pushed before their end (worst " +
+      std::to_string (worst / 1000) + " us), " + std::to_string (back) +
+      " stepping back";
+  if (flushed_at > 0) {
+    const size_t after = n - flushed_at;
+    figure += "; " + std::to_string (after) + " after the flush, the first "
+        "at PTS " + std::to_string (after ? seen.pts[flushed_at] / GST_MSECOND
+        : 0) + " ms";
+    /* a second of capture after the flush, less a block or two, all of
+     * it on the new timeline */
+    EXPECT_GE (after, 12u);
+    ASSERT_GT (after, 0u);
+    EXPECT_LT (seen.pts[flushed_at], 2 * 64 * GST_MSECOND);
+    for (size_t i = flushed_at; i < n; i++)
+      EXPECT_LT (seen.pts[i], c.steps.back ().second * GST_MSECOND +
+          GST_SECOND / 2) << "buffer " << i << " stamped on the old timeline";
+  }
+  printf ("[ periods  ] %s: %s\n", c.name, figure.c_str ());
+  EXPECT_EQ (early, 0u);
+  EXPECT_EQ (back, 0u);
+  EXPECT_EQ (p.problems (), "");
+}
+
+std::vector<std::pair<Step, int>>
+toggles ()
+{
+  std::vector<std::pair<Step, int>> out = { { Step::kPlay, 500 } };
+  /* pauses and plays a block or less apart, so that blocks complete in
+   * either state */
+  for (int i = 0; i < 15; i++) {
+    out.push_back ({ Step::kPause, 17 + 7 * (i % 4) });
+    out.push_back ({ Step::kPlay, 23 + 11 * (i % 5) });
+  }
+  out.push_back ({ Step::kPlay, 300 });
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P (Steps, Periods, ::testing::Values (
+        PeriodCase { "flushResetAfterPause", { { Step::kPlay, 2000 },
+                { Step::kPause, 500 }, { Step::kPlay, 500 },
+                { Step::kFlushReset, 1000 } } },
+        PeriodCase { "flushResetPlaying", { { Step::kPlay, 2000 },
+                { Step::kFlushReset, 1000 } } },
+        PeriodCase { "quickToggles", toggles () }),
+    [](const auto & info) { return std::string (info.param.name); });
+
 /* ---- latency, default stamps ---- */
 
 class Latency : public ::testing::TestWithParam<int> {
@@ -658,6 +972,103 @@ INSTANTIATE_TEST_SUITE_P (Rates, Latency, ::testing::Values (8000, 16000,
         32000), [](const auto & info) {
       return "rate" + std::to_string (info.param);
     });
+
+/* ---- a switch the port refuses in the middle of a capture ---- */
+
+/* polls cond every 10 ms for up to 10 s */
+bool
+wait_for (const std::function<bool ()> & cond)
+{
+  for (int i = 0; i < 1000; i++) {
+    if (cond ())
+      return true;
+    std::this_thread::sleep_for (std::chrono::milliseconds (10));
+  }
+  return cond ();
+}
+
+/* the samples of a WAV file's data chunk, and whether its header's sizes
+ * cover the file as written (wavenc completes them at the end of stream) */
+bool
+read_wav (const std::string & path, std::vector<guint16> * samples)
+{
+  gchar *data = nullptr;
+  gsize size = 0;
+  if (!g_file_get_contents (path.c_str (), &data, &size, nullptr))
+    return false;
+  auto u32 = [data] (gsize at) {
+    return GUINT32_FROM_LE (*reinterpret_cast<const guint32 *> (data + at));
+  };
+  bool whole = size >= 12 && memcmp (data, "RIFF", 4) == 0 &&
+      memcmp (data + 8, "WAVE", 4) == 0 && u32 (4) + 8 == size;
+  for (gsize at = 12; whole && at + 8 <= size;) {
+    const guint32 len = u32 (at + 4);
+    if (memcmp (data + at, "data", 4) == 0) {
+      whole = at + 8 + len == size;
+      for (gsize i = at + 8; whole && i + 1 < at + 8 + len; i += 2)
+        samples->push_back (static_cast<guint8> (data[i]) |
+            static_cast<guint8> (data[i + 1]) << 8);
+      break;
+    }
+    at += 8 + len + (len & 1);
+  }
+  g_free (data);
+  return whole;
+}
+
+/* line input streams into a WAV file when the port refuses the switch to
+ * the microphone: one error on the bus, from the source, naming the
+ * switch; the end of stream after it completes the file, which holds the
+ * line input up to the switch, unbroken */
+TEST (RefusedSwitch, MidStreamIsOneErrorAndTheWavKeepsWhatCameBefore)
+{
+  Emulator port;
+  ASSERT_TRUE (port.start ({"--line", "count", "--fail-switch", "mic"})) <<
+      port.error ();
+  const std::string wav = port.file ("capture.wav");
+  Pipeline p ("quorvelsrc name=src rate=16000 inputtype=line device=" +
+      port.socket () + " ! " + raw_caps (16000) + " ! wavenc ! filesink "
+      "location=" + wav);
+  ASSERT_NE (p.get (), nullptr);
+  ASSERT_TRUE (p.play ()) << p.problems ();
+
+  /* a second of line input written */
+  ASSERT_TRUE (wait_for ([&] {
+        GStatBuf st;
+        return g_stat (wav.c_str (), &st) == 0 && st.st_size > 44 + 32000;
+      })) << "no capture in the file\n" << p.problems ();
+  g_object_set (p.by_name ("src"), "inputtype", "mic", nullptr);
+
+  GstBus *bus = gst_element_get_bus (p.get ());
+  GstMessage *eos = gst_bus_timed_pop_filtered (bus, 10 * GST_SECOND,
+      GST_MESSAGE_EOS);
+  gst_object_unref (bus);
+  ASSERT_NE (eos, nullptr) << "no end of stream after the error\n" <<
+      p.problems ();
+  gst_message_unref (eos);
+  ASSERT_EQ (bounded_set_state (p.get (), GST_STATE_NULL),
+      GST_STATE_CHANGE_SUCCESS);
+
+  /* "TYPE from NAME: text / location:\ndebug\n", one a problem */
+  const std::string problems = p.problems ();
+  printf ("[ switch   ] %s", problems.c_str ());
+  const std::string head = "error from src: Could not read from resource. / ";
+  const std::string tail = "\ninput switch to mic failed: " +
+      std::string (g_strerror (EIO)) + " (5)\n";
+  EXPECT_EQ (problems.substr (0, head.size ()), head);
+  ASSERT_GE (problems.size (), tail.size ());
+  EXPECT_EQ (problems.substr (problems.size () - tail.size ()), tail);
+  EXPECT_EQ (problems.find ("error from", 1), std::string::npos) <<
+      "more than one error";
+  std::vector<guint16> samples;
+  ASSERT_TRUE (read_wav (wav, &samples)) << "the WAV file is not complete";
+  ASSERT_GE (samples.size (), 16000u);
+  EXPECT_EQ (samples.size () % 1024, 0u) << "not whole blocks";
+  for (size_t i = 0; i < samples.size (); i++)
+    ASSERT_EQ (samples[i], static_cast<guint16> (i)) << "sample " << i;
+  printf ("[ switch   ] the WAV holds %zu samples of line input\n",
+      samples.size ());
+}
 
 }  // namespace
 

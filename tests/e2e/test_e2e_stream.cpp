@@ -10,10 +10,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -201,6 +207,13 @@ TEST_P (CaptureTimeMeta, NamesTheFirstSamplesCaptureTime)
     GstReferenceTimestampMeta *meta =
         gst_buffer_get_reference_timestamp_meta (buf, ref);
     ASSERT_NE (meta, nullptr) << "block " << n;
+    /* one, also on a buffer that came back from the pool */
+    gpointer state = nullptr;
+    int metas = 0;
+    while (gst_buffer_iterate_meta_filtered (buf, &state,
+            GST_REFERENCE_TIMESTAMP_META_API_TYPE))
+      metas++;
+    EXPECT_EQ (metas, 1) << "block " << n;
     guint8 head[2];
     ASSERT_EQ (gst_buffer_extract (buf, 0, head, 2), 2u);
     seen.push_back ({static_cast<guint16> (head[0] | head[1] << 8),
@@ -284,6 +297,163 @@ TEST (EndOfStream, EveryPromptArrivesWhole)
   EXPECT_TRUE (std::equal (expect.begin (), expect.end (), wav.begin () + 44))
       << "the recording is not the prompts, each completed with silence";
 }
+
+/* ---- one failure, one error ---- */
+
+struct FailureCase {
+  const char *name;
+  std::vector<std::string> port_args;
+  /* what breaks: the port killed, a switch to the microphone, another
+   * handle holding the port; nothing else: the port's own fault */
+  enum { kNone, kKill, kSwitch, kHold } act;
+  bool at_start;                /* the failure fails the start */
+};
+
+void
+PrintTo (const FailureCase & c, std::ostream * os)
+{
+  *os << c.name;
+}
+
+class OneError : public ::testing::TestWithParam<std::tuple<bool,
+    FailureCase>> {
+};
+
+/* a buffer count at a pad, for the moment data flows */
+gint *
+count_buffers (GstElement * element, const char *pad_name)
+{
+  auto *count = g_new0 (gint, 1);
+  GstPad *pad = gst_element_get_static_pad (element, pad_name);
+  gst_pad_add_probe (pad, GST_PAD_PROBE_TYPE_BUFFER, [] (GstPad *,
+          GstPadProbeInfo *, gpointer data) {
+        g_atomic_int_inc (static_cast<gint *> (data));
+        return GST_PAD_PROBE_OK;
+      }, count, g_free);
+  gst_object_unref (pad);
+  return count;
+}
+
+/* every failure the emulator can make, for each element: exactly one error
+ * on the bus from the element, with the text the README gives; the
+ * element upstream of a failing sink adds only its own flow error */
+TEST_P (OneError, FromTheElementThatFailed)
+{
+  const bool src = std::get<0> (GetParam ());
+  const FailureCase & c = std::get<1> (GetParam ());
+  unsetenv ("QUORVEL_RWSIZE");
+  Emulator port, feed;
+  ASSERT_TRUE (port.start (c.port_args)) << port.error ();
+  ASSERT_TRUE (feed.start ({"--line", "count"})) << feed.error ();
+  const std::string el = src ?
+      "quorvelsrc name=el rate=16000 device=" + port.socket () +
+      " ! appsink sync=false drop=true max-buffers=4 wait-on-eos=false" :
+      "quorvelsrc rate=16000 device=" + feed.socket () +
+      " ! quorvelsink name=el device=" + port.socket ();
+
+  /* a second handle in the same direction, opened first */
+  std::unique_ptr<Pipeline> holder;
+  if (c.act == FailureCase::kHold) {
+    holder = std::make_unique<Pipeline> (src ?
+        "quorvelsrc device=" + port.socket () + " ! appsink sync=false" :
+        "appsrc ! quorvelsink device=" + port.socket ());
+    ASSERT_NE (e2e::bounded_set_state (holder->get (), GST_STATE_PAUSED),
+        GST_STATE_CHANGE_FAILURE) << holder->problems ();
+  }
+
+  Pipeline p (el);
+  ASSERT_NE (p.get (), nullptr);
+  GstElement *element = p.by_name ("el");
+  GstStateChangeReturn ret = e2e::bounded_set_state (p.get (),
+      GST_STATE_PLAYING);
+  if (c.at_start) {
+    EXPECT_EQ (ret, GST_STATE_CHANGE_FAILURE);
+  } else {
+    ASSERT_NE (ret, GST_STATE_CHANGE_FAILURE) << p.problems ();
+    /* the failure comes in the middle of the stream */
+    gint *blocks = count_buffers (element, src ? "src" : "sink");
+    for (int i = 0; i < 1000 && g_atomic_int_get (blocks) < 3 &&
+        p.problems ().empty (); i++)
+      g_usleep (10000);
+    ASSERT_GE (g_atomic_int_get (blocks), 3) << p.problems ();
+    if (c.act == FailureCase::kKill)
+      port.kill_now ();
+    else if (c.act == FailureCase::kSwitch)
+      g_object_set (element, "inputtype", "mic", nullptr);
+    for (int i = 0; i < 1000 && p.problems ().find ("error from el") ==
+        std::string::npos; i++)
+      g_usleep (10000);
+    GstPad *pad = gst_element_get_static_pad (element, src ? "src" :
+        "sink");
+    GstPad *streaming = src ? GST_PAD (gst_object_ref (pad)) :
+        gst_pad_get_peer (pad);
+    e2e::wait_streaming_parked (streaming);
+    gst_object_unref (streaming);
+    gst_object_unref (pad);
+  }
+  ASSERT_EQ (e2e::bounded_set_state (p.get (), GST_STATE_NULL),
+      GST_STATE_CHANGE_SUCCESS);
+
+  /* each problem "TYPE from NAME: text / location:\ndebug\n"; an error
+   * without a debug string of its own has no second line */
+  const std::string problems = p.problems ();
+  printf ("[ errors   ] %s", problems.c_str ());
+  std::vector<std::string> ours, others;
+  for (size_t at = problems.find ("error from "); at != std::string::npos;
+      at = problems.find ("error from ", at + 1)) {
+    const std::string line = problems.substr (at, problems.find ('\n', at)
+        - at);
+    (line.rfind ("error from el: ", 0) == 0 ? ours : others).push_back
+        (problems.substr (at));
+  }
+  ASSERT_EQ (ours.size (), 1u) << problems;
+  for (const auto & o : others) {
+    /* a failing sink's upstream element adds its flow error, no more */
+    EXPECT_NE (o.find ("Internal data stream error"), std::string::npos) <<
+        o;
+  }
+
+  const std::string & mine = ours[0];
+  if (c.at_start) {
+    EXPECT_NE (mine.find ("Unable to open device " + port.socket () + ": " +
+            g_strerror (EBUSY)), std::string::npos) << mine;
+    return;
+  }
+  const size_t from = mine.find ('\n') + 1;
+  const std::string why = mine.substr (from, mine.find ('\n', from) - from);
+  std::vector<std::string> allowed;
+  if (c.act == FailureCase::kSwitch) {
+    allowed = {"input switch to mic failed: " + std::string (g_strerror (EIO))
+          + " (5)"};
+  } else if (src) {
+    allowed = {"read failed: EOS"};
+  } else {
+    /* the write finds the connection gone, or the poll sees it first */
+    allowed = {"write failed -1: " + std::string (g_strerror (EPIPE)) +
+          " (32)", "poll reported POLLERR on the device",
+      "poll reported POLLHUP on the device",
+      "poll reported POLLERR POLLHUP on the device"};
+  }
+  EXPECT_NE (std::find (allowed.begin (), allowed.end (), why),
+      allowed.end ()) << why;
+}
+
+INSTANTIATE_TEST_SUITE_P (Failures, OneError, ::testing::Combine (
+        ::testing::Bool (), ::testing::Values (
+            FailureCase { "portKilled", {"--line", "count"},
+                FailureCase::kKill, false },
+            FailureCase { "endOfStream", {"--line", "count", "--drop-after",
+                "40000"}, FailureCase::kNone, false },
+            FailureCase { "refusedSwitch", {"--line", "count",
+                "--fail-switch", "mic"}, FailureCase::kSwitch, false },
+            FailureCase { "refusedOpen", {"--refuse-open"},
+                FailureCase::kNone, true },
+            FailureCase { "portBusy", {"--line", "count"},
+                FailureCase::kHold, true })),
+    [](const auto & info) {
+      return std::string (std::get<0> (info.param) ? "src_" : "sink_") +
+          std::get<1> (info.param).name;
+    });
 
 }  // namespace
 

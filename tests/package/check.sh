@@ -90,10 +90,12 @@ $(doc_files $plugin_pkg)"
 ./$private_dir/quorvel-port
 $(doc_files $standin_pkg)"
 
-  # the maker's library comes with the device, never from a package
-  local depends
+  # the maker's library comes with the device, never from a package, and
+  # nothing leads apt to the stand-in: no relation of the plug-in's names it
+  local depends relations
   depends=$(dpkg-deb -f "$plugin_deb" Pre-Depends Depends)
-  ! grep -qi quorvel <<<"$depends" || fail "the plug-in package depends on $depends"
+  relations=$(dpkg-deb -f "$plugin_deb" Pre-Depends Depends Recommends Suggests Enhances)
+  ! grep -qi quorvel <<<"$relations" || fail "the plug-in package names a package of ours: $relations"
   for lib in libgstreamer1.0-0 libglib2.0-0 libstdc++6; do
     grep -q "$lib" <<<"$depends" || fail "no dependency on $lib: $depends"
   done

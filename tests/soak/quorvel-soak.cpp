@@ -31,6 +31,8 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
@@ -1155,17 +1157,20 @@ const char *const kCaps16k =
     "audio/x-raw,format=S16LE,channels=1,rate=16000,layout=interleaved";
 
 /* do-timestamp capture on a port PPM fast or slow, into audiorate or a live
- * audiomixer, on the port's own clock or, as before it existed, on the
- * system clock */
+ * audiomixer, on the port's own clock or on the system clock, which the
+ * source follows by resampling or, as before it could, by carrying its
+ * capture times onto it (re-timestamp) */
 Result
-drift_capture (const Options & o, int ppm, bool mixer, bool port_clock)
+drift_capture (const Options & o, int ppm, bool mixer, bool port_clock,
+    bool retimestamp)
 {
   g_unsetenv ("QUORVEL_RWSIZE");
   Emulator port;
   if (!port.start ({ "--line", "count", "--drift", std::to_string (ppm) },
           o.dir))
     return Result::fail (port.error ());
-  const std::string src = "quorvelsrc name=e do-timestamp=true rate=16000 "
+  const std::string src = std::string ("quorvelsrc name=e do-timestamp=true "
+      "rate=16000 ") + (retimestamp ? "slave-method=re-timestamp " : "") +
       "device=" + port.socket () + " ! " + kCaps16k;
   Pipeline p (mixer ? "audiomixer name=mix latency=30000000 ! " +
       std::string (kCaps16k) + " ! appsink name=out sync=true " + src +
@@ -1231,8 +1236,9 @@ drift_capture (const Options & o, int ppm, bool mixer, bool port_clock)
   if (system)
     gst_object_unref (system);
 
-  std::string fig = strf ("%+d ppm, %s clock, %.0f s: %llu buffers, stamps ",
-      ppm, port_clock ? "the port's" : "the system", o.drift_seconds,
+  std::string fig = strf ("%+d ppm, %s clock%s, %.0f s: %llu buffers, stamps ",
+      ppm, port_clock ? "the port's" : "the system", port_clock ? "" :
+      retimestamp ? " (re-timestamp)" : " (resample)", o.drift_seconds,
       static_cast<unsigned long long> (stamps.buffers ()));
   fig += stamps.breaks () == 0 ? std::string ("gapless") :
       strf ("off their run %llu times (worst %.3f ms)",
@@ -1254,12 +1260,155 @@ drift_capture (const Options & o, int ppm, bool mixer, bool port_clock)
   fig += strf (", NULL in %.0f ms", null_ns / 1e6);
   const bool clean = stamps.breaks () == 0 && add == 0 && drop == 0 &&
       out_breaks == 0 && (!mixer || out_samples > 0);
-  /* on the system clock the drift must show, as it did before the port had
-   * a clock of its own: the comparison is only worth its name then */
+  /* re-timestamp on the system clock must show the drift, as the source
+   * did before it could resample: the comparison is only worth its name
+   * then */
   bool ok = errors == 0 && stop_reason.empty () && null_ns < kNullBound &&
-      (port_clock ? clean : !clean);
-  if (!port_clock)
+      (retimestamp ? !clean : clean);
+  if (retimestamp)
     fig += " (as before: the drift shows)";
+  return ok ? Result::pass (fig) : Result::fail (fig);
+}
+
+/* what the sources say, as they stop, they resampled: element name to
+ * the frames in and out */
+class CorrectionLog {
+public:
+  CorrectionLog ()
+  {
+    gst_debug_set_threshold_for_name ("quorvelsrc", GST_LEVEL_INFO);
+    gst_debug_add_log_function (log, this, nullptr);
+  }
+  ~CorrectionLog () { gst_debug_remove_log_function_by_data (this); }
+  /* out minus in; 0 for a source that resampled nothing */
+  long long corrections (const std::string & name)
+  {
+    std::lock_guard<std::mutex> g (lock_);
+    auto it = seen_.find (name);
+    return it == seen_.end () ? 0 : it->second.second - it->second.first;
+  }
+
+private:
+  static void log (GstDebugCategory * cat, GstDebugLevel level, const gchar *,
+      const gchar *, gint, GObject * object, GstDebugMessage * message,
+      gpointer data)
+  {
+    unsigned long long in = 0, out = 0;
+    if (level != GST_LEVEL_INFO || !object || !GST_IS_OBJECT (object) ||
+        strcmp (gst_debug_category_get_name (cat), "quorvelsrc") != 0 ||
+        sscanf (gst_debug_message_get (message),
+            "resampled %llu frames into %llu", &in, &out) != 2)
+      return;
+    auto *self = static_cast<CorrectionLog *> (data);
+    std::lock_guard<std::mutex> g (self->lock_);
+    self->seen_[GST_OBJECT_NAME (object)] = { static_cast<long long> (in),
+      static_cast<long long> (out) };
+  }
+
+  std::mutex lock_;
+  std::map<std::string, std::pair<long long, long long>> seen_;
+};
+
+enum class TwoPorts { kPortClock, kSystemClock, kRetimestamp };
+
+/* two ports, one 1000 ppm fast and one 1000 ppm slow, each into audiorate
+ * and both into a live audiomixer: one port is the pipeline's clock (or
+ * the system clock is), the other source follows it, by default with the
+ * correction: audiorate finds nothing to add or drop on either branch.
+ * re-timestamp carries capture times onto the clock instead: the stamps
+ * of the branch that follows are off their run, and audiorate splices as
+ * soon as that exceeds its tolerance, as before there was a correction */
+Result
+drift_two_ports (const Options & o, TwoPorts mode)
+{
+  g_unsetenv ("QUORVEL_RWSIZE");
+  Emulator fast, slow;
+  if (!fast.start ({ "--line", "count", "--drift", "1000" }, o.dir))
+    return Result::fail (fast.error ());
+  if (!slow.start ({ "--line", "count", "--drift", "-1000" }, o.dir))
+    return Result::fail (slow.error ());
+  const std::string method = mode == TwoPorts::kRetimestamp ?
+      " slave-method=re-timestamp" : "";
+  auto branch = [&](const char *name, const Emulator & port) {
+    return strf ("quorvelsrc name=%s do-timestamp=true rate=16000%s "
+        "device=%s ! %s ! audiorate name=r%s ! mix. ", name, method.c_str (),
+        port.socket ().c_str (), kCaps16k, name);
+  };
+  Pipeline p (std::string ("audiomixer name=mix latency=30000000 ! ") +
+      kCaps16k + " ! fakesink sync=true " + branch ("fast", fast) +
+      branch ("slow", slow));
+  if (!p.get ())
+    return Result::fail ("parse: " + p.parse_error ());
+  GstClock *system = nullptr;
+  if (mode == TwoPorts::kSystemClock) {
+    system = gst_system_clock_obtain ();
+    gst_pipeline_use_clock (GST_PIPELINE (p.get ()), system);
+  }
+  CorrectionLog corrections;
+  Contiguity stamps_fast (p.by_name ("fast")), stamps_slow (p.by_name
+      ("slow"));
+
+  step ("set PLAYING");
+  gst_element_set_state (p.get (), GST_STATE_PLAYING);
+  const gint64 end = now_ns () + static_cast<gint64> (o.drift_seconds * kSec);
+  while (now_ns () < end) {
+    step ("capturing, %.0f s to go", (end - now_ns ()) / 1e9);
+    nap_ms (200);
+  }
+  /* which port the pipeline runs on */
+  std::string clock_of = "the system clock";
+  GstClock *used = gst_element_get_clock (p.get ());
+  for (const char *name : { "fast", "slow" }) {
+    GstClock *own = gst_element_provide_clock (p.by_name (name));
+    if (own && own == used)
+      clock_of = std::string ("the ") + name + " port";
+    if (own)
+      gst_object_unref (own);
+  }
+  if (used)
+    gst_object_unref (used);
+  guint64 add[2] = { 0, 0 }, drop[2] = { 0, 0 };
+  g_object_get (p.by_name ("rfast"), "add", &add[0], "drop", &drop[0],
+      nullptr);
+  g_object_get (p.by_name ("rslow"), "add", &add[1], "drop", &drop[1],
+      nullptr);
+  int errors = 0;
+  std::string first_error = p.drain (&errors);
+  gint64 null_ns = timed_null (p, "after the capture");
+  if (system)
+    gst_object_unref (system);
+
+  std::string fig = strf ("%.0f s on %s: fast port %llu buffers, %s, "
+      "audiorate +%llu -%llu, %+lld frames corrected; slow port %llu "
+      "buffers, %s, audiorate +%llu -%llu, %+lld frames corrected",
+      o.drift_seconds, clock_of.c_str (),
+      static_cast<unsigned long long> (stamps_fast.buffers ()),
+      stamps_fast.breaks () ? strf ("%llu breaks", static_cast<unsigned long
+              long> (stamps_fast.breaks ())).c_str () : "gapless",
+      static_cast<unsigned long long> (add[0]),
+      static_cast<unsigned long long> (drop[0]),
+      corrections.corrections ("fast"),
+      static_cast<unsigned long long> (stamps_slow.buffers ()),
+      stamps_slow.breaks () ? strf ("%llu breaks", static_cast<unsigned long
+              long> (stamps_slow.breaks ())).c_str () : "gapless",
+      static_cast<unsigned long long> (add[1]),
+      static_cast<unsigned long long> (drop[1]),
+      corrections.corrections ("slow"));
+  if (errors)
+    fig += strf ("; %d errors: %s", errors, first_error.c_str ());
+  fig += strf (", NULL in %.0f ms", null_ns / 1e6);
+  const bool ran = errors == 0 && null_ns < kNullBound &&
+      stamps_fast.buffers () > 0 && stamps_slow.buffers () > 0;
+  bool ok;
+  if (mode == TwoPorts::kRetimestamp) {
+    /* the branch that is not the clock is off its run: audiorate splices
+     * once that exceeds its tolerance (40 ms) */
+    ok = ran && stamps_fast.breaks () + stamps_slow.breaks () > 0;
+    fig += " (as before: the branch that follows splices)";
+  } else {
+    ok = ran && add[0] + drop[0] + add[1] + drop[1] == 0 &&
+        stamps_fast.breaks () == 0 && stamps_slow.breaks () == 0;
+  }
   return ok ? Result::pass (fig) : Result::fail (fig);
 }
 
@@ -1936,22 +2085,50 @@ all_rows ()
   /* a crystal 1000 ppm off, what 100 ppm does in ten times as long */
   for (bool mixer : { false, true })
     for (int ppm : { -1000, 1000 })
-      for (bool port_clock : { true, false }) {
+      for (int clock : { 0, 1, 2 }) {
+        const bool port_clock = clock == 0, retimestamp = clock == 2;
         Row r { strf ("drift %s %+d %s", mixer ? "audiomixer" :
-                "audiorate", ppm, port_clock ? "port-clock" : "system-clock"),
+                "audiorate", ppm, port_clock ? "port-clock" : retimestamp ?
+                "system-clock re-timestamp" : "system-clock"),
               strf ("do-timestamp into %s, %s: %s", mixer ?
                   "a live audiomixer" : "audiorate", port_clock ?
-                  "on the source's clock" : "on the system clock",
-                  port_clock ? "gapless stamps, nothing added or dropped" :
-                  "the drift shows, as before"),
+                  "on the source's clock" : retimestamp ?
+                  "on the system clock, slave-method=re-timestamp" :
+                  "on the system clock, resampled to it",
+                  retimestamp ? "the drift shows, as before" :
+                  "gapless stamps, nothing added or dropped"),
               [=](const Options & o) {
-                return drift_capture (o, ppm, mixer, port_clock);
+                return drift_capture (o, ppm, mixer, port_clock, retimestamp);
               }};
         r.system = true;
         /* the short run cannot show what the drift does in minutes */
         r.ci = port_clock;
         rows.push_back (r);
       }
+  /* two ports 1000 ppm fast and slow in one mixer */
+  {
+    const struct {
+      TwoPorts mode;
+      const char *name, *check;
+    } two[] = {
+      { TwoPorts::kPortClock, "drift audiomixer two-ports port-clock",
+        "two sources at +-1000 ppm into audiorate and a live audiomixer, on "
+        "one port's clock: nothing added or dropped on either branch" },
+      { TwoPorts::kSystemClock, "drift audiomixer two-ports system-clock",
+        "the same on the system clock: nothing added or dropped" },
+      { TwoPorts::kRetimestamp, "drift audiomixer two-ports re-timestamp",
+        "the same with slave-method=re-timestamp: the branch that follows "
+        "splices, as before" },
+    };
+    for (const auto & t : two) {
+      const TwoPorts mode = t.mode;
+      Row r { t.name, t.check, [=](const Options & o) {
+            return drift_two_ports (o, mode);
+          }};
+      r.system = true;
+      rows.push_back (r);
+    }
+  }
   /* a live RTP stream onto a port whose crystal runs 1000 ppm slow or
    * fast, with sync=true and with today's defaults */
   for (bool sync : { true, false })
