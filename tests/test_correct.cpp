@@ -373,7 +373,9 @@ TEST_P (RateControlDrift, HoldsTheLagAndMovesTheRatioSlowlyOnceSettled)
 
 INSTANTIATE_TEST_SUITE_P (Ports, RateControlDrift, ::testing::Values (
         Drift { 1000, 0 }, Drift { -1000, 0 }, Drift { 1000, 150 },
-        Drift { -1000, -150 }, Drift { 50, 30 }, Drift { -50, 0 }),
+        Drift { -1000, -150 }, Drift { 50, 30 }, Drift { -50, 0 },
+        /* late out of the band, from a pace that settled long before */
+        Drift { 150, 0 }, Drift { -120, 20 }),
     [](const auto & info) {
       std::string name = "ppm" + std::to_string (static_cast<int>
           (std::fabs (info.param.ppm)));

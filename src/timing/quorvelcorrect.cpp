@@ -332,8 +332,13 @@ QuorvelRateControl::update (GstClockTime t, GstClockTimeDiff lag,
       return ratio_;
     engaged_ = true;
     engaged_at_ = t;
-    /* a pace that has long settled needs no fast start */
+    /* a pace that has long settled needs no fast start: its ratio is
+     * taken at once, where the resampler comes in anyway, and only creeps
+     * from there (creeping from 1, a port 100 ppm off would drift 6 ms
+     * before the ratio got there) */
     slow_ = t > settled_at_ + params_.young;
+    if (slow_)
+      ratio_ = std::clamp (nominal, 1.0 - bound, 1.0 + bound);
   }
 
   if (!slow_ && t < engaged_at_ + params_.acquire) {
