@@ -194,7 +194,10 @@ TEST (Resampler, FractionsOfAFrameAddUpOverBuffers)
     const gsize total = 20 * kRate;
     const std::vector<guint8> out = resample (r, tone, total, { 320 });
     const double made = static_cast<double> (out.size ()) / r.bpf ();
+    /* what the filter holds back is its latency, not a growing count */
+    EXPECT_LE (r.pending (), r.latency () + 2.0);
     EXPECT_NEAR (made + r.pending () - total, total * ppm * 1e-6, 1.0);
+    EXPECT_NEAR (made - total, total * ppm * 1e-6, r.latency () + 2.0);
   }
 }
 
