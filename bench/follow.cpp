@@ -209,6 +209,7 @@ count_delays (const analysis::PlayLog & log, GstClockTime base,
   long long shift = 0;
   bool have = false;
   double reference = 0;                 /* ms: the delay of the first second */
+  long long last_count = 0;
   for (const auto & p : log.plays) {
     if (p.sample < 0)
       continue;
@@ -238,10 +239,13 @@ count_delays (const analysis::PlayLog & log, GstClockTime base,
         count = expect + diff;
       }
     }
-    shift = count - index;
-    /* the silence that completes the last block is no sample */
-    if (count >= total)
+    /* the silence that completes the last block is no sample: it reads
+     * as a count past the end, or (the count of zeros in an earlier
+     * wrap) as one far behind the last */
+    if (count >= total || (!d.at.empty () && count + 320 < last_count))
       break;
+    shift = count - index;
+    last_count = count;
     const double rt = count * 1e9 / kRate;
     const double delay = (due - static_cast<double> (base) - rt) / 1e6;
     if (d.at.size () < 100)
