@@ -244,6 +244,7 @@ gst_quorvel_sink_start (GstBaseSink * bsink)
   /* a device opened anew is learnt anew */
   self->depth = 0;
   self->depth_known = FALSE;
+  self->slow_path = TRUE;
   self->last_waited = FALSE;
   self->last_accepted = GST_CLOCK_TIME_NONE;
   self->lead = 0;
@@ -537,6 +538,7 @@ gst_quorvel_sink_written (GstQuorvelSink * self, gint bytes, gboolean waited)
   if (!self->depth_known) {
     if (waited || self->depth >= kMostDepth) {
       self->depth_known = TRUE;
+      self->slow_path = self->paced;
       if (self->depth == 0)
         self->depth = self->port.block_size;
       GST_DEBUG_OBJECT (self, "the device holds %" G_GUINT64_FORMAT " bytes",
@@ -601,14 +603,21 @@ gst_quorvel_sink_drop_late (GstQuorvelSink * self)
 static gboolean gst_quorvel_sink_resume_run (GstQuorvelSink * self,
     GstBuffer * buffer, GstFlowReturn * flow);
 
-/* writes whole blocks from the adapter's head as the device takes them;
- * kPaced with the `pace` of a run that syncs. Two instances: the default
- * one costs per block what it did before runs could sync */
-template <bool kPaced>
+/* how a run writes: by default at the port's readiness; while the
+ * device's depth is still learnt, timing each write; in a run that syncs,
+ * with its `pace` */
+enum class WriteMode { kDefault, kLearning, kPaced };
+
+/* writes whole blocks from the adapter's head as the device takes them.
+ * An instance per mode: the default one costs per block what it did before
+ * runs could sync */
+template <WriteMode kMode>
 static GstFlowReturn
 gst_quorvel_sink_write_blocks (GstQuorvelSink * self, GstBuffer * buffer,
     const Pace * pace)
 {
+  constexpr bool kPaced = kMode == WriteMode::kPaced;
+  constexpr bool kLearning = kMode == WriteMode::kLearning;
   QuorvelPort *port = &self->port;
   const gsize block_size = port->block_size;
   gshort revents = 0;
@@ -641,7 +650,7 @@ gst_quorvel_sink_write_blocks (GstQuorvelSink * self, GstBuffer * buffer,
     if (kPaced)
       result = gst_quorvel_sink_wait_looking (self, pace->deadline, &revents,
           &ret, &waited);
-    else if (G_UNLIKELY (!self->depth_known))
+    else if (kLearning && !self->depth_known)
       result = gst_quorvel_sink_wait_looking (self, GST_CLOCK_TIME_NONE,
           &revents, &ret, &waited);
     else
@@ -686,7 +695,7 @@ gst_quorvel_sink_write_blocks (GstQuorvelSink * self, GstBuffer * buffer,
     }
     if (G_LIKELY (ret > 0)) {
       GST_CAT_DEBUG (GST_CAT_DEFAULT, "wrote %d", ret);
-      if (kPaced || G_UNLIKELY (!self->depth_known))
+      if (kPaced || (kLearning && !self->depth_known))
         gst_quorvel_sink_written (self, ret, waited);
       gst_adapter_flush (self->adapter, ret);
       available -= ret;
@@ -777,6 +786,7 @@ gst_quorvel_sink_begin_run (GstQuorvelSink * self)
   g_atomic_int_set (&self->run_pending, FALSE);
   g_atomic_int_set (&self->timed, sync);
   self->paced = sync;
+  self->slow_path = sync || !self->depth_known;
   self->following = FALSE;
   self->holding = FALSE;
   /* raw audio at its own pace only: another segment rate would ask the
@@ -955,12 +965,13 @@ gst_quorvel_sink_write_paced (GstQuorvelSink * self, GstBuffer * buffer)
       return flow;
   }
   pace.deadline = gst_quorvel_sink_deadline (self, buffer);
-  return gst_quorvel_sink_write_blocks<true> (self, buffer, &pace);
+  return gst_quorvel_sink_write_blocks<WriteMode::kPaced> (self, buffer,
+      &pace);
 }
 
 /* the rest of render once the buffer's bytes are in: the input switch the
  * application asked for, then the writes */
-template <bool kPaced>
+template <WriteMode kMode>
 static inline GstFlowReturn
 gst_quorvel_sink_render_pushed (GstQuorvelSink * self, GstBuffer * buffer)
 {
@@ -971,9 +982,9 @@ gst_quorvel_sink_render_pushed (GstQuorvelSink * self, GstBuffer * buffer)
           GST_RESOURCE_ERROR_WRITE))
     return GST_FLOW_ERROR;
 
-  if (kPaced)
+  if (kMode == WriteMode::kPaced)
     return gst_quorvel_sink_write_paced (self, buffer);
-  return gst_quorvel_sink_write_blocks<false> (self, buffer, nullptr);
+  return gst_quorvel_sink_write_blocks<kMode> (self, buffer, nullptr);
 }
 
 /* the default mode's DISCONT: what the sink holds goes */
@@ -1004,8 +1015,11 @@ gst_quorvel_sink_render_run (GstQuorvelSink * self, GstBuffer * buffer,
     }
   }
   if (self->paced)
-    return gst_quorvel_sink_render_pushed<true> (self, buffer);
-  return gst_quorvel_sink_render_pushed<false> (self, buffer);
+    return gst_quorvel_sink_render_pushed<WriteMode::kPaced> (self, buffer);
+  if (G_UNLIKELY (!self->depth_known))
+    return gst_quorvel_sink_render_pushed<WriteMode::kLearning> (self,
+        buffer);
+  return gst_quorvel_sink_render_pushed<WriteMode::kDefault> (self, buffer);
 }
 
 static GstFlowReturn
@@ -1030,13 +1044,13 @@ gst_quorvel_sink_render (GstBaseSink * bsink, GstBuffer * buffer)
     if (again)
       return gst_quorvel_sink_render_run (self, buffer, TRUE);
   }
-  if (G_UNLIKELY (g_atomic_int_get (&self->run_pending) | self->paced))
+  if (G_UNLIKELY (g_atomic_int_get (&self->run_pending) | self->slow_path))
     return gst_quorvel_sink_render_run (self, buffer, FALSE);
   if (GST_BUFFER_FLAG_IS_SET (buffer, GST_BUFFER_FLAG_DISCONT))
     gst_quorvel_sink_discont (self);
 
   gst_quorvel_sink_push (self, buffer);
-  return gst_quorvel_sink_render_pushed<false> (self, buffer);
+  return gst_quorvel_sink_render_pushed<WriteMode::kDefault> (self, buffer);
 }
 
 /* `size` bytes of the negotiated format's silence, in step with a stream
@@ -1205,7 +1219,8 @@ gst_quorvel_sink_wait_event (GstBaseSink * bsink, GstEvent * event)
               self->bytes_out + available, pad));
       silence += pad;
     }
-    flow = gst_quorvel_sink_write_blocks<true> (self, nullptr, &pace);
+    flow = gst_quorvel_sink_write_blocks<WriteMode::kPaced> (self, nullptr,
+        &pace);
     available = gst_adapter_available (self->adapter);
     silence = MIN (silence, available);
     if (flow != GST_FLOW_OK)

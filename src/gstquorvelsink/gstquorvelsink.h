@@ -59,6 +59,9 @@ struct _GstQuorvelSink {
   gboolean paced;
   gboolean following;
   gboolean holding;
+  /* paced, or the device's depth still unknown: render takes its slow
+   * path, so that the default one checks nothing more per block */
+  gboolean slow_path;
 
   /* the device: the bytes it took before it first kept the sink waiting
    * (its depth), learnt once after each start; whether the last write had
