@@ -95,6 +95,8 @@ struct Options {
   int rt_rounds = 3;
   int rt_tick_ms = 10;
   int callgrind_runs = 3;
+  double follow_s = 30;         /* each run on a drifting or even port */
+  double stall_s = 30;          /* a port that stops for this long */
   std::vector<int> sizes = {256, 2048, 16384};
   std::string self_path;        /* this program, for callgrind's runs */
 };
@@ -105,6 +107,7 @@ void measure_idle (const Options & o);
 void measure_realtime (const Options & o);
 void measure_instructions (const Options & o);
 void measure_memories (const Options & o);
+void measure_follow (const Options & o);
 
 }  // namespace bench
 

@@ -7,13 +7,16 @@
  *                 [--rt-seconds S] [--rt-rounds R] [--rt-tick-ms MS]
  *                 [--sizes a,b,c]
  *                 [--callgrind-runs K] [--only SECTIONS] [--no-callgrind]
- *   SECTIONS: comma-separated of block,wake,idle,rt,callgrind,memories
+ *                 [--follow-seconds S] [--stall-seconds S]
+ *   SECTIONS: comma-separated of block,wake,idle,rt,callgrind,memories,
+ *   follow
  *   quorvel-bench --single KIND BLOCK N     one run, for callgrind
  *
  * One file per measurement: block.cpp (wall time per block), wake.cpp
  * (wake-up latency), idle.cpp, realtime.cpp, instructions.cpp (callgrind),
- * memories.cpp (CPU per MiB by buffer layout); harness.cpp holds what they
- * share. Every pipeline runs inside the process, with the plug-in from the
+ * memories.cpp (CPU per MiB by buffer layout), follow.cpp (playback that
+ * follows the clock, on the port emulator); harness.cpp holds what they
+ * share, analysis.cpp the sine fits and play logs. Every pipeline runs inside the process, with the plug-in from the
  * build tree. */
 #include "harness.h"
 #include "reference.h"
@@ -70,13 +73,14 @@ usage ()
   g_printerr ("usage: quorvel-bench [--rounds R] [--trials T]"
       " [--idle-seconds S] [--rt-seconds S] [--rt-rounds R] [--rt-tick-ms MS]"
       " [--sizes 256,2048,16384] [--callgrind-runs K]"
-      " [--only block,wake,idle,rt,callgrind,memories] [--no-callgrind]\n"
+      " [--only block,wake,idle,rt,callgrind,memories,follow] [--no-callgrind]\n"
+      " [--follow-seconds S] [--stall-seconds S]\n"
       "       quorvel-bench --single KIND BLOCK N\n");
   exit (2);
 }
 
 const char *const kSections[] = {"block", "wake", "idle", "rt", "callgrind",
-  "memories"};
+  "memories", "follow"};
 
 }  // namespace
 
@@ -128,6 +132,10 @@ main (int argc, char **argv)
       o.rt_rounds = std::max (1, atoi (argv[++i]));
     else if (a == "--rt-tick-ms" && has)
       o.rt_tick_ms = std::max (1, atoi (argv[++i]));
+    else if (a == "--follow-seconds" && has)
+      o.follow_s = std::max (10.0, atof (argv[++i]));
+    else if (a == "--stall-seconds" && has)
+      o.stall_s = std::max (2.0, atof (argv[++i]));
     else if (a == "--callgrind-runs" && has)
       o.callgrind_runs = std::max (1, atoi (argv[++i]));
     else if (a == "--sizes" && has)
@@ -178,5 +186,7 @@ main (int argc, char **argv)
     bench::measure_instructions (o);
   if (want ("memories"))
     bench::measure_memories (o);
+  if (want ("follow"))
+    bench::measure_follow (o);
   return 0;
 }

@@ -113,6 +113,14 @@ usage (FILE * out)
       "  --play-log FILE     log each chunk playback takes and each time it\n"
       "                      starves: lines \"play NS OFFSET BYTES SAMPLE\" and\n"
       "                      \"starve NS LENGTH\"\n"
+      "  --frame-bytes N     playback plays N bytes a frame (default 2: 16-bit\n"
+      "                      mono), for streams in other formats\n"
+      "  --stop-playback AT:SECONDS\n"
+      "                      playback takes nothing from AT to AT + SECONDS\n"
+      "                      seconds after it opened: the port stands still\n"
+      "                      and then plays on from where it stopped\n"
+      "  --close-drops       a playback connection that closes loses what the\n"
+      "                      port has not taken yet, as a closed port does\n"
       "faults, for tests:\n"
       "  --refuse-open       answer every open with EBUSY\n"
       "  --drop-after N      close each data connection after N bytes\n"
@@ -248,6 +256,9 @@ struct Options {
   int partial_write = 0;
   bool stall = false;
   bool fail_switch = false;
+  int frame_bytes = 2;
+  double stop_at = 0, stop_for = 0;     /* s */
+  bool close_drops = false;
   int fail_selection = -1;      /* with fail_switch: -1 any, else 1 line, 0 mic */
 };
 
@@ -283,8 +294,9 @@ struct Port {
   FILE *play_log = nullptr;
 };
 
+/* 16-bit mono, or with --frame-bytes one channel of that many bytes */
 void
-write_wav_header (FILE * f, int rate, uint32_t bytes)
+write_wav_header (FILE * f, int rate, uint32_t bytes, int frame = 2)
 {
   auto le32 = [](unsigned char *p, uint32_t v) {
     p[0] = v; p[1] = v >> 8; p[2] = v >> 16; p[3] = v >> 24;
@@ -294,7 +306,9 @@ write_wav_header (FILE * f, int rate, uint32_t bytes)
     2, 0, 16, 0, 'd', 'a', 't', 'a', 0, 0, 0, 0 };
   le32 (h + 4, 36 + bytes);
   le32 (h + 24, rate);
-  le32 (h + 28, rate * 2);
+  le32 (h + 28, rate * frame);
+  h[32] = frame;
+  h[34] = 8 * frame;
   le32 (h + 40, bytes);
   fseek (f, 0, SEEK_SET);
   fwrite (h, 1, sizeof (h), f);
@@ -473,14 +487,20 @@ play_log_line (Port & port, const char *format, ...)
 Playback
 serve_playback (Port & port, int fd, int rate)
 {
-  const int64_t start = now_ns ();
-  const int64_t bytes_per_sec = static_cast<int64_t> (rate) * 2;
+  int64_t start = now_ns ();
+  const int64_t opened = start;
+  const int64_t frame = port.opt.frame_bytes;
+  const int64_t bytes_per_sec = static_cast<int64_t> (rate) * frame;
+  const int64_t stop_from = opened + static_cast<int64_t> (port.opt.stop_at *
+      kNsPerSec);
+  const int64_t stop_until = stop_from + static_cast<int64_t>
+      (port.opt.stop_for * kNsPerSec);
   const PortClock & clock = port.opt.clock;
   /* an underrun plays silence: the port does not catch up afterwards.
    * two ticks at the port's pace, or a fast port starves on the ticks
    * alone */
   const int64_t slack = static_cast<int64_t> (scale (clock.port_ns (2 *
-              kTickNs), bytes_per_sec, kNsPerSec));
+              kTickNs), bytes_per_sec, kNsPerSec)) / frame * frame;
   int64_t played = 0;           /* bytes of port time, silence included */
   Playback result;
   uint64_t & got = result.got;
@@ -508,15 +528,23 @@ serve_playback (Port & port, int fd, int rate)
     port.record_rate = rate;
   }
   for (int64_t tick = 1; !port.stopping; ++tick) {
-    sleep_until (start + tick * kTickNs);
+    sleep_until (opened + tick * kTickNs);
     if (port.opt.stall) {
       if (peer_gone (fd))
         break;
       continue;
     }
-    int64_t due = static_cast<int64_t> (scale (clock.port_ns (now_ns () -
+    if (port.opt.close_drops && peer_gone (fd))
+      break;
+    const int64_t tick_at = now_ns ();
+    if (port.opt.stop_for > 0 && tick_at >= stop_from && tick_at < stop_until) {
+      /* the port's clock stands still: it goes on later where it was */
+      start += kTickNs;
+      continue;
+    }
+    int64_t due = static_cast<int64_t> (scale (clock.port_ns (tick_at -
                 start), bytes_per_sec, kNsPerSec));
-    due &= ~static_cast<int64_t> (1);
+    due -= due % frame;
     /* the port ran dry once its position passed the slack */
     const int64_t dry_from = played + slack;
     int64_t skipped = 0;
@@ -641,7 +669,8 @@ serve (Port & port, int fd)
   {
     std::lock_guard<std::mutex> guard (port.record_lock);
     if (port.record)
-      write_wav_header (port.record, port.record_rate, port.record_bytes);
+      write_wav_header (port.record, port.record_rate, port.record_bytes,
+          port.opt.frame_bytes);
   }
   if (port.play_log) {
     /* complete before the line below, which tests wait for */
@@ -697,6 +726,26 @@ parse_args (int argc, char **argv, Options * opt)
         opt->drop_after = n;
       else
         opt->partial_write = static_cast<int> (n);
+    } else if (a == "--frame-bytes") {
+      char *end = nullptr;
+      if (!(v = value ()))
+        return false;
+      long n = strtol (v, &end, 10);
+      if (*end || n < 1 || n > 64)
+        return false;
+      opt->frame_bytes = static_cast<int> (n);
+    } else if (a == "--stop-playback") {
+      char *end = nullptr;
+      if (!(v = value ()))
+        return false;
+      opt->stop_at = strtod (v, &end);
+      if (*end != ':' || opt->stop_at < 0)
+        return false;
+      opt->stop_for = strtod (end + 1, &end);
+      if (*end || opt->stop_for <= 0)
+        return false;
+    } else if (a == "--close-drops") {
+      opt->close_drops = true;
     } else if (a == "--loopback") {
       opt->loopback = true;
     } else if (a == "--refuse-open") {
@@ -812,7 +861,8 @@ main (int argc, char **argv)
     port.active_done.wait (guard, [] { return port.active == 0; });
   }
   if (port.record) {
-    write_wav_header (port.record, port.record_rate, port.record_bytes);
+    write_wav_header (port.record, port.record_rate, port.record_bytes,
+        port.opt.frame_bytes);
     fclose (port.record);
   }
   if (port.play_log)

@@ -101,7 +101,7 @@ struct FormatCase {
   const char *name;
   GstAudioFormat format;
   gint channels;
-  double worst_db;              /* THD+N the format's depth allows */
+  double worst_db;              /* THD+N the format's depth and the filter allow */
 };
 
 class ResamplerFormats : public ::testing::TestWithParam<FormatCase> {};
@@ -162,9 +162,9 @@ INSTANTIATE_TEST_SUITE_P (Formats, ResamplerFormats, ::testing::Values (
         FormatCase { "S24", GST_AUDIO_FORMAT_S24, 1, -75 },
         FormatCase { "S32", GST_AUDIO_FORMAT_S32, 1, -75 },
         FormatCase { "U8", GST_AUDIO_FORMAT_U8, 1, -35 },
-        FormatCase { "F32", GST_AUDIO_FORMAT_F32, 1, -100 },
-        FormatCase { "F32stereo", GST_AUDIO_FORMAT_F32, 2, -100 },
-        FormatCase { "F64", GST_AUDIO_FORMAT_F64, 1, -100 }),
+        FormatCase { "F32", GST_AUDIO_FORMAT_F32, 1, -80 },
+        FormatCase { "F32stereo", GST_AUDIO_FORMAT_F32, 2, -80 },
+        FormatCase { "F64", GST_AUDIO_FORMAT_F64, 1, -80 }),
     [](const auto & info) { return std::string (info.param.name); });
 
 /* caps that the converter cannot take only pass through */
@@ -194,11 +194,15 @@ TEST (Resampler, FractionsOfAFrameAddUpOverBuffers)
     const gsize total = 20 * kRate;
     const std::vector<guint8> out = resample (r, tone, total, { 320 });
     const double made = static_cast<double> (out.size ()) / r.bpf ();
+    /* what the filter holds back is its latency, not a growing count */
+    EXPECT_LE (r.pending (), r.latency () + 2.0);
     EXPECT_NEAR (made + r.pending () - total, total * ppm * 1e-6, 1.0);
+    EXPECT_NEAR (made - total, total * ppm * 1e-6, r.latency () + 2.0);
   }
 }
 
-class Junction : public ::testing::TestWithParam<GstAudioFormat> {};
+class Junction : public ::testing::TestWithParam<std::tuple<GstAudioFormat,
+    double>> {};
 
 /* passthrough, then engaged in the middle of the tone: the port gets the
  * passed frames exactly and then the resampled ones, which continue the
@@ -206,8 +210,12 @@ class Junction : public ::testing::TestWithParam<GstAudioFormat> {};
  * when the ratio changes buffer by buffer afterwards */
 TEST_P (Junction, EngagingContinuesTheStreamWithoutAStep)
 {
-  const Tone tone (GetParam (), 1);
-  const double tolerance = GetParam () == GST_AUDIO_FORMAT_S16 ? 3e-4 : 1e-4;
+  const GstAudioFormat format = std::get<0> (GetParam ());
+  const Tone tone (format, 1);
+  /* the filter's own error stays below; a junction off by the fraction
+   * of a frame that the filter lags is 2.5e-2 here, one primed from
+   * silence far more */
+  const double tolerance = 1e-3;
 
   for (bool wobble : { false, true }) {
     SCOPED_TRACE (wobble ? "ratio moving" : "ratio still");
@@ -222,7 +230,7 @@ TEST_P (Junction, EngagingContinuesTheStreamWithoutAStep)
       out.insert (out.end (), in.begin (), in.end ());
     }
     const gsize junction = out.size () / r.bpf ();
-    double ratio = 1.0005;
+    double ratio = std::get<1> (GetParam ());
     r.engage (ratio);
     EXPECT_NEAR (r.pending (), 0, 1e-9) << "nothing taken yet";
 
@@ -265,10 +273,14 @@ TEST_P (Junction, EngagingContinuesTheStreamWithoutAStep)
   }
 }
 
-INSTANTIATE_TEST_SUITE_P (Formats, Junction, ::testing::Values (
-        GST_AUDIO_FORMAT_S16, GST_AUDIO_FORMAT_F64),
+/* a ratio of exactly 1 too: the control engages before it moves */
+INSTANTIATE_TEST_SUITE_P (Formats, Junction, ::testing::Combine (
+        ::testing::Values (GST_AUDIO_FORMAT_S16, GST_AUDIO_FORMAT_F64),
+        ::testing::Values (1.0005, 1.0)),
     [](const auto & info) {
-      return std::string (gst_audio_format_to_string (info.param));
+      return std::string (gst_audio_format_to_string (std::get<0>
+              (info.param))) + (std::get<1> (info.param) == 1.0 ? "_one" :
+          "_off");
     });
 
 /* ------------------------------------------------------------------ */
@@ -364,7 +376,9 @@ TEST_P (RateControlDrift, HoldsTheLagAndMovesTheRatioSlowlyOnceSettled)
 
 INSTANTIATE_TEST_SUITE_P (Ports, RateControlDrift, ::testing::Values (
         Drift { 1000, 0 }, Drift { -1000, 0 }, Drift { 1000, 150 },
-        Drift { -1000, -150 }, Drift { 50, 30 }, Drift { -50, 0 }),
+        Drift { -1000, -150 }, Drift { 50, 30 }, Drift { -50, 0 },
+        /* late out of the band, from a pace that settled long before */
+        Drift { 150, 0 }, Drift { -120, 20 }),
     [](const auto & info) {
       std::string name = "ppm" + std::to_string (static_cast<int>
           (std::fabs (info.param.ppm)));
@@ -373,9 +387,11 @@ INSTANTIATE_TEST_SUITE_P (Ports, RateControlDrift, ::testing::Values (
           (std::fabs (info.param.nominal_error)));
     });
 
-/* a port beyond the bound gets the bound and no more */
+/* a port beyond the bound gets the bound and no more: 2000 ppm, ten times
+ * what crystals are off by, as before the resampler */
 TEST (RateControl, TheRatioStaysWithinItsBound)
 {
+  constexpr double kBound = 2000e-6;
   for (double ppm : { 5000.0, -5000.0, 30000.0 }) {
     SCOPED_TRACE (std::to_string (ppm) + " ppm");
     QuorvelRateControl c;
@@ -383,9 +399,8 @@ TEST (RateControl, TheRatioStaysWithinItsBound)
     double most = 0;
     for (const auto & s : loop.run (c, 60))
       most = std::max (most, std::fabs (s.ratio - 1));
-    EXPECT_LE (most, c.params ().max_ppm * 1e-6 + 1e-12);
-    EXPECT_GT (most, 0.9 * c.params ().max_ppm * 1e-6);
-    EXPECT_NEAR (c.params ().max_ppm, 2000, 0);
+    EXPECT_LE (most, kBound + 1e-12);
+    EXPECT_GT (most, 0.9 * kBound);
   }
 }
 

@@ -1416,9 +1416,10 @@ TEST_F (SinkTest, FlushEndsAWaitOnTheDeviceAndKeepsTheBytes)
   ASSERT_TRUE (testutil::wait_until ([] {
         return devdouble::device_polls () >= 1;
       }));
-  /* one blocking wait, no polling round after round */
+  /* a look (until the device's depth is known the sink tells a wait from
+   * a ready device) and one blocking wait, no polling round after round */
   std::this_thread::sleep_for (std::chrono::milliseconds (100));
-  EXPECT_EQ (devdouble::device_polls (), 1u);
+  EXPECT_EQ (devdouble::device_polls (), 2u);
 
   EXPECT_TRUE (send (gst_event_new_flush_start ()));
   EXPECT_EQ (finish (f), GST_FLOW_FLUSHING);

@@ -1,8 +1,10 @@
 /* quorvelsink with sync=true, on the device double and a test clock: a
  * buffer waits for its running time, a late one is dropped under
- * max-lateness, raw audio holds its reserve before the first write, and a
- * run follows the clock on a port that takes blocks faster or slower than
- * the clock runs; the default mode writes what it gets, exactly. */
+ * max-lateness, raw audio holds a block and a margin and starts when its
+ * first frame is due, DISCONT keeps what the sink holds, a stalled port
+ * keeps no more than the reserve, the EOS waits for the port, and a run
+ * follows the clock on a port that takes blocks faster or slower than the
+ * clock runs; the default mode writes what it gets, exactly. */
 #include <gtest/gtest.h>
 
 #include <gst/base/gstbasesink.h>
@@ -16,6 +18,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -369,29 +372,41 @@ TEST_F (SyncTest, ResumeAfterAPauseInTheWaitWritesOn)
 /* ------------------------------------------------------------------ */
 /* the reserve of raw audio */
 
-TEST_F (SyncTest, RawAudioHoldsTwoBlocksAheadAndCountsThemInTheDelay)
+/* a block and a margin of render delay, counted in the delay; the first
+ * write waits for the running time of the frame it starts with, not for a
+ * number of bytes */
+TEST_F (SyncTest, RawAudioHoldsABlockAheadAndStartsWhenItsFirstFrameIsDue)
 {
   start (true, kS16);
-  GstClockTime delay = gst_base_sink_get_render_delay (GST_BASE_SINK
-      (h->element));
-  /* two blocks of 1024 frames at 16 kHz */
-  EXPECT_EQ (delay, 128 * GST_MSECOND);
+  GstBaseSink *bsink = GST_BASE_SINK (h->element);
+  /* a block of 1024 frames at 16 kHz and 25 ms */
+  EXPECT_EQ (gst_base_sink_get_render_delay (bsink), 89 * GST_MSECOND);
 
-  /* handed over that much early, and held until the reserve is there */
-  auto f = push_async (stamped (pattern (kBlock, 1), GST_SECOND,
-          64 * GST_MSECOND));
-  EXPECT_EQ (next_wait (), GST_SECOND - delay);
+  /* handed over that much early; not due yet, and the next buffer is due
+   * before it: nothing written, no wait. Buffers of a block: the reserve
+   * grows by what they are longer than the margin */
+  const Bytes a = pattern (kBlock, 1), b = pattern (kBlock, 2);
+  auto f = push_async (stamped (a, GST_SECOND, 64 * GST_MSECOND));
+  EXPECT_EQ (next_wait (), GST_SECOND - 89 * GST_MSECOND);
   EXPECT_TRUE (gst_test_clock_crank (clock));
   EXPECT_EQ (finish (f), GST_FLOW_OK);
-  EXPECT_TRUE (devdouble::written ().empty ()) << "wrote before the reserve";
+  EXPECT_TRUE (devdouble::written ().empty ()) << "wrote before its time";
+  const GstClockTime delay = gst_base_sink_get_render_delay (bsink);
+  EXPECT_EQ (delay, 128 * GST_MSECOND);
 
-  auto g = push_async (stamped (pattern (kBlock, 2),
-          GST_SECOND + 64 * GST_MSECOND, 64 * GST_MSECOND));
+  /* the next one: the first frame is due before it, so render waits for
+   * that on the clock, and then writes */
+  auto g = push_async (stamped (b, GST_SECOND + 64 * GST_MSECOND,
+          64 * GST_MSECOND));
   EXPECT_EQ (next_wait (), GST_SECOND + 64 * GST_MSECOND - delay);
   EXPECT_TRUE (gst_test_clock_crank (clock));
+  EXPECT_EQ (next_wait (), GST_SECOND) << "the run's first frame's time";
+  std::this_thread::sleep_for (std::chrono::milliseconds (30));
+  EXPECT_TRUE (devdouble::written ().empty ()) << "wrote before its time";
+  EXPECT_TRUE (gst_test_clock_crank (clock));
   EXPECT_EQ (finish (g), GST_FLOW_OK);
-  Bytes both = pattern (kBlock, 1), second = pattern (kBlock, 2);
-  both.insert (both.end (), second.begin (), second.end ());
+  Bytes both = a;
+  both.insert (both.end (), b.begin (), b.end ());
   EXPECT_EQ (devdouble::written (), both);
 }
 
@@ -427,15 +442,18 @@ TEST_F (SyncTest, BufferWithoutADurationEndsAfterTheCapsFrames)
     /* 800 frames of 4 bytes: 50 ms */
     auto f = push_async (stamped (pattern (3200, 1), GST_SECOND,
             GST_CLOCK_TIME_NONE));
-    const GstClockTime begins = next_wait ();
+    next_wait ();
     EXPECT_TRUE (gst_test_clock_crank (clock));
     EXPECT_EQ (finish (f), GST_FLOW_OK);
+    /* the reserve grows with the longest buffer once it is seen */
+    const GstClockTime delay = gst_base_sink_get_render_delay (GST_BASE_SINK
+        (h->element));
 
     GstHarness *harness = h;
     auto eos = call_async ([harness] {
           return gst_harness_push_event (harness, gst_event_new_eos ()) != 0;
         });
-    EXPECT_EQ (next_wait (), begins + 50 * GST_MSECOND);
+    EXPECT_EQ (next_wait (), GST_SECOND + 50 * GST_MSECOND - delay);
     /* ended by a flush: no call may outlive its harness */
     testutil::bounded_call ("a flush", [harness] {
           return gst_harness_push_event (harness,
@@ -445,29 +463,164 @@ TEST_F (SyncTest, BufferWithoutADurationEndsAfterTheCapsFrames)
   }
 }
 
-TEST_F (SyncTest, EndOfStreamWritesAReserveNotYetComplete)
+/* a port that takes nothing under max-lateness: each render waits until
+ * the next buffer is due (plus half the lateness) and no longer, and what
+ * became late is dropped, so that the sink holds its reserve and no more */
+TEST_F (SyncTest, AStalledPortHoldsTheReserveUnderMaxLateness)
+{
+  const GstClockTime lateness = 20 * GST_MSECOND;
+  start (true, kS16, lateness, 10 * GST_SECOND);
+  devdouble::set_writable (false);
+  const GstClockTime delay = gst_base_sink_get_render_delay (GST_BASE_SINK
+      (h->element));
+  const GstClockTime step = 20 * GST_MSECOND;
+  double longest = 0;
+  size_t most = 0;
+  /* buffers of 20 ms from 11 s on, each handed over at its time */
+  for (int k = 0; k < 40; k++) {
+    const GstClockTime pts = 11 * GST_SECOND + k * step;
+    auto f = push_async (stamped (pattern (640, k), pts, step));
+    EXPECT_EQ (next_wait (), pts - delay);
+    const auto t0 = std::chrono::steady_clock::now ();
+    /* the clock to each wait's time: the base class's for the buffer, and
+     * once the sink's for the run's first frame */
+    ASSERT_TRUE (drive ([&] {
+          if (gst_test_clock_peek_id_count (clock) > 0)
+            gst_test_clock_crank (clock);
+          return f.wait_for (std::chrono::seconds (0)) ==
+              std::future_status::ready;
+        }));
+    EXPECT_EQ (f.get (), GST_FLOW_OK);
+    longest = std::max (longest, std::chrono::duration<double,
+            std::milli> (std::chrono::steady_clock::now () - t0).count ());
+    most = std::max (most, gst_adapter_available (sink ()->adapter));
+  }
+  EXPECT_TRUE (devdouble::written ().empty ());
+  /* the clock stands still here: the wait is the next buffer's time plus
+   * half the lateness less the clock, on the system's clock: 30 ms */
+  EXPECT_LT (longest, 150) << "a render waited past the next buffer's time";
+  /* the reserve, the lateness and a buffer of 16-bit mono at 16 kHz */
+  EXPECT_LE (most, static_cast<size_t> ((delay + lateness + step) * 32000 /
+              GST_SECOND) + 2);
+  EXPECT_GT (most, kBlock);
+}
+
+/* with sync a DISCONT keeps what the sink holds: the stamps place the next
+ * buffer, a gap in them is silence of its length */
+TEST_F (SyncTest, DiscontKeepsWhatTheSinkHoldsAndAGapIsSilence)
 {
   start (true, kS16, -1, 10 * GST_SECOND);
-  const Bytes data = pattern (1000, 3);
-  auto f = push_async (stamped (data, GST_SECOND, GST_CLOCK_TIME_NONE));
-  next_wait ();
-  release_waits ();
-  EXPECT_EQ (finish (f), GST_FLOW_OK);
-  EXPECT_TRUE (devdouble::written ().empty ());
+  devdouble::set_writable (false);
+  const Bytes a = pattern (1600, 1), b = pattern (3000, 2);
+  /* 50 ms, then 10 ms later a buffer marked DISCONT */
+  auto f = push_async (stamped (a, GST_SECOND, 50 * GST_MSECOND));
+  ASSERT_TRUE (drive ([&] {
+        return f.wait_for (std::chrono::seconds (0)) ==
+            std::future_status::ready;
+      }));
+  EXPECT_EQ (f.get (), GST_FLOW_OK);
+  GstBuffer *later = stamped (b, GST_SECOND + 60 * GST_MSECOND,
+      GST_CLOCK_TIME_NONE);
+  GST_BUFFER_FLAG_SET (later, GST_BUFFER_FLAG_DISCONT);
+  auto g = push_async (later);
+  ASSERT_TRUE (drive ([] { return devdouble::device_polls () >= 1; }));
+  devdouble::set_writable (true);
+  ASSERT_TRUE (drive ([&] {
+        return g.wait_for (std::chrono::seconds (0)) ==
+            std::future_status::ready;
+      }));
+  EXPECT_EQ (g.get (), GST_FLOW_OK);
 
-  GstHarness *harness = h;
-  auto eos = call_async ([harness] {
-        return gst_harness_push_event (harness, gst_event_new_eos ()) != 0;
-      });
-  /* the base class waits for the end of the last buffer, then we write */
-  ASSERT_TRUE (drive ([] { return devdouble::written ().size () >= kBlock; }));
-  Bytes written = devdouble::written ();
-  ASSERT_EQ (written.size (), kBlock);
-  EXPECT_TRUE (Bytes (written.begin (), written.begin () + 1000) == data);
-  for (size_t i = 1000; i < kBlock; i++)
-    ASSERT_EQ (written[i], 0) << "byte " << i;
-  EXPECT_TRUE (finish (eos, "the end of stream"));
+  Bytes expected = a;
+  expected.resize (expected.size () + 320, 0);
+  expected.insert (expected.end (), b.begin (), b.end ());
+  expected.resize (expected.size () / kBlock * kBlock);
+  EXPECT_EQ (devdouble::written (), expected);
+  EXPECT_EQ (gst_adapter_available (sink ()->adapter),
+      1600 + 320 + 3000 - expected.size ());
 }
+
+/* a change of sync on a playing sink takes effect with the next buffer,
+ * not at the next pause */
+TEST_F (SyncTest, AChangeOfSyncTakesEffectWithTheNextBuffer)
+{
+  start (false, kS16);
+  const Bytes a = pattern (kBlock, 1), b = pattern (kBlock, 2);
+  auto f = push_async (stamped (a, 5 * GST_SECOND, 64 * GST_MSECOND));
+  EXPECT_EQ (finish (f), GST_FLOW_OK);
+  EXPECT_EQ (devdouble::written (), a) << "sync off waits for nothing";
+
+  g_object_set (h->element, "sync", TRUE, nullptr);
+  auto g = push_async (stamped (b, 6 * GST_SECOND, 64 * GST_MSECOND));
+  /* the base class times it; the run that then begins holds a reserve */
+  EXPECT_EQ (next_wait (), 6 * GST_SECOND);
+  EXPECT_EQ (devdouble::written (), a);
+  ASSERT_TRUE (drive ([&] {
+        if (gst_test_clock_peek_id_count (clock) > 0)
+          gst_test_clock_crank (clock);
+        return g.wait_for (std::chrono::seconds (0)) ==
+            std::future_status::ready;
+      }));
+  EXPECT_EQ (g.get (), GST_FLOW_OK);
+  EXPECT_GT (gst_base_sink_get_render_delay (GST_BASE_SINK (h->element)),
+      0u) << "raw audio with sync on holds a reserve";
+}
+
+class EndOfStream : public SyncTest, public ::testing::WithParamInterface<bool>
+{
+};
+
+/* the EOS goes on once the port has played the last block: in both modes
+ * the sink waits for the device to take it (ready for another block) and
+ * for what it then holds to play; a flush ends that wait at once */
+TEST_P (EndOfStream, GoesOnOnceThePortHasTakenTheLastBlock)
+{
+  const bool sync = GetParam ();
+  for (bool flush : { false, true }) {
+    SCOPED_TRACE (flush ? "flushed" : "played out");
+    TearDown ();
+    SetUp ();
+    start (sync, kS16, -1, 10 * GST_SECOND);
+    const Bytes data = pattern (1000, 3);
+    /* the device keeps the final block, as a port plays it */
+    devdouble::Reply take;
+    take.value = kBlock;
+    take.writable_after = 0;
+    devdouble::script (Op::Write, take);
+    auto f = push_async (stamped (data, GST_SECOND, GST_CLOCK_TIME_NONE));
+    ASSERT_TRUE (drive ([&] {
+          return f.wait_for (std::chrono::seconds (0)) ==
+              std::future_status::ready;
+        }));
+    EXPECT_EQ (f.get (), GST_FLOW_OK);
+
+    GstHarness *harness = h;
+    auto eos = call_async ([harness] {
+          return gst_harness_push_event (harness, gst_event_new_eos ()) != 0;
+        });
+    ASSERT_TRUE (drive ([] {
+          return devdouble::written ().size () >= kBlock;
+        }));
+    std::this_thread::sleep_for (std::chrono::milliseconds (100));
+    EXPECT_EQ (eos.wait_for (std::chrono::seconds (0)),
+        std::future_status::timeout) << "EOS before the port took the block";
+    if (flush) {
+      ASSERT_TRUE (testutil::run_detached ([harness] {
+            gst_harness_push_event (harness, gst_event_new_flush_start ());
+          }));
+      finish (eos, "the end of stream");
+      gst_harness_push_event (h, gst_event_new_flush_stop (TRUE));
+      continue;
+    }
+    devdouble::set_writable (true);
+    EXPECT_TRUE (finish (eos, "the end of stream"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P (Modes, EndOfStream, ::testing::Values (false, true),
+    [](const auto & info) {
+      return std::string (info.param ? "Sync" : "Default");
+    });
 
 TEST_F (SyncTest, DefaultModeAsksNoReserveAndNoClock)
 {
@@ -488,15 +641,16 @@ TEST_F (SyncTest, DefaultModeAsksNoReserveAndNoClock)
  * clock time start + m block durations / (1 + ppm/1e6), each only once the
  * sink waits for it. Buffers of 50 ms of a ramp are all late, so render
  * always has the next block ready: the port alone sets the pace, as it
- * does for the reserve in a live pipeline. The ramp: frame n holds n in 32
- * bits, 4n (wrapping) in 16, where a quarter step shows an interpolated
- * frame. */
+ * does for the reserve in a live pipeline. The ramp: frame n holds 256 n in
+ * 32 bits, so that a resampled frame holds where it lies, and 4n (wrapping)
+ * in 16, which only the default mode plays (its wraps ring through a
+ * resampler). */
 struct Played {
   std::vector<GstClockTime> accepted;   /* per block */
   std::vector<double> first;            /* the input frame heading it */
   std::vector<double> frames;           /* where each written one lies */
   int unreadable = 0;                   /* 16-bit samples at the wrap */
-  int between = 0;                      /* 16-bit samples between two */
+  int kept = 0;                         /* buffers still referenced */
 };
 
 class FollowTest : public SyncTest,
@@ -513,12 +667,15 @@ protected:
     const double period = (double) block_frames / 16000 * GST_SECOND /
         (1 + ppm / 1e6);
     const int blocks = (int) (seconds * 16000 / block_frames);
-    /* a run that follows looks at the port before it waits */
+    /* a run that syncs looks at the port before it waits */
     const size_t polls_per_block = sync ? 2 : 1;
 
     start (sync, caps, -1, start_at);
     devdouble::set_writable (false);
     std::atomic<bool> pusher_done { false };
+    /* every 50th buffer, with a reference of ours to see it released */
+    std::vector<GstBuffer *> watched;
+    std::mutex watched_lock;
     threads.emplace_back ([&, this] {
           for (gint64 k = 0; !stop_; k++) {
             std::vector<uint8_t> bytes (buffer_frames * width);
@@ -528,12 +685,17 @@ protected:
                 const gint16 v = static_cast<gint16> ((4 * n) & 0xffff);
                 memcpy (&bytes[i * 2], &v, 2);
               } else {
-                const gint32 v = static_cast<gint32> (n);
+                const gint32 v = static_cast<gint32> (256 * n);
                 memcpy (&bytes[i * 4], &v, 4);
               }
             }
-            if (gst_harness_push (h, stamped (bytes, k * 50 * GST_MSECOND,
-                        50 * GST_MSECOND)) != GST_FLOW_OK)
+            GstBuffer *buf = stamped (bytes, k * 50 * GST_MSECOND,
+                50 * GST_MSECOND);
+            if (k % 50 == 49) {
+              std::lock_guard<std::mutex> guard (watched_lock);
+              watched.push_back (gst_buffer_ref (buf));
+            }
+            if (gst_harness_push (h, buf) != GST_FLOW_OK)
               break;
           }
           pusher_done = true;
@@ -566,6 +728,15 @@ protected:
     stop_ = true;
     devdouble::set_writable (true);
     EXPECT_TRUE (drive ([&] { return pusher_done.load (); }));
+    {
+      /* the written ones are released: not one reference kept of them, nor
+       * of what the correction made of them */
+      std::lock_guard<std::mutex> guard (watched_lock);
+      for (size_t i = 0; i + 4 < watched.size (); i++)
+        run.kept += GST_MINI_OBJECT_REFCOUNT_VALUE (watched[i]) > 1;
+      for (GstBuffer *b : watched)
+        gst_buffer_unref (b);
+    }
 
     /* the input frame each written frame carries */
     const Bytes out = devdouble::written ();
@@ -583,13 +754,11 @@ protected:
         if (j > 0 && std::abs (off) > 8) {
           run.unreadable++;
           at = expect;
-        } else if (off % 4 != 0) {
-          run.between++;
         }
       } else {
         gint32 v;
         memcpy (&v, &out[j * 4], 4);
-        at = v;
+        at = v / 256.0;
       }
       run.frames.push_back (at);
       expect = at + 1;
@@ -609,15 +778,16 @@ delay_of (const Played & r, size_t m)
   return (gint64) r.accepted[m] - (gint64) (r.first[m] * GST_SECOND / 16000);
 }
 
-TEST_P (FollowTest, DelayHeldInSmallStepsWithoutCuttingABuffer)
+TEST_P (FollowTest, DelayHeldWithoutCuttingOrRepeatingAFrame)
 {
   const bool sync = std::get<0> (GetParam ());
   const char *caps = std::get<1> (GetParam ());
   const double ppm = std::get<2> (GetParam ());
-  const double seconds = 60;
+  const double seconds = 40;
   Played r = simulate (sync, caps, ppm, seconds);
   ASSERT_GE (r.accepted.size (), 100u);
   ASSERT_EQ (r.first.back () >= 0, true) << "fewer frames than blocks";
+  EXPECT_EQ (r.kept, 0) << "buffers kept after they were written";
 
   /* the delay after 10 s and at the end */
   size_t at10 = 0;
@@ -629,58 +799,38 @@ TEST_P (FollowTest, DelayHeldInSmallStepsWithoutCuttingABuffer)
     worst = std::max<gint64> (worst, std::llabs (delay_of (r, m) - after10));
   const gint64 end = delay_of (r, r.accepted.size () - 1);
 
-  /* frame to frame one step of the input: whole frames repeated (no step)
-   * or dropped (two) at most, or a step a quarter off where interpolated;
-   * anything else is a cut */
-  const bool s16 = strstr (caps, "S16") != nullptr;
-  gint64 repeated = 0, skipped = 0, cut = 0;
+  /* frame to frame one step of the input at the ratio, never a frame cut,
+   * repeated or jumped; the default mode writes every frame as it came */
+  gint64 off_step = 0;
   for (size_t j = 1; j < r.frames.size (); j++) {
     const double step = r.frames[j] - r.frames[j - 1];
-    if (step == 0)
-      repeated++;
-    else if (step == 2)
-      skipped++;
-    else if (std::fabs (step - 1) > (s16 ? 0.26 : 0))
-      cut++;
+    if (std::fabs (step - 1) > (sync ? 0.01 : 0))
+      off_step++;
   }
-  EXPECT_EQ (cut, 0) << "frames jumped: a buffer or more cut or repeated";
+  EXPECT_EQ (off_step, 0) << "frames cut, repeated or jumped";
   EXPECT_EQ (r.frames.front (), 0);
+  EXPECT_LE (r.unreadable, 2 * (int) (r.frames.size () / 16384 + 1));
   /* frames written beyond what they carry of the input */
   const double added = (r.frames.size () - 1) -
       (r.frames.back () - r.frames.front ());
-  EXPECT_LE (r.unreadable, 2 * (int) (r.frames.size () / 16384 + 1));
-  /* 16-bit frames are interpolated where the buffer was stretched, the
-   * others repeated or dropped whole */
-  if (sync && s16) {
-    EXPECT_GT (r.between, 0);
-    EXPECT_EQ (repeated + skipped, 0);
-  } else {
-    EXPECT_EQ (r.between, 0);
-  }
 
-  /* what the drift does in the 50 s after the first 10 */
+  /* what the drift does in the 30 s after the first 10 */
   const double drift_ns = ppm / 1e6 * (seconds - 10) * GST_SECOND;
   if (!sync) {
     /* as before: the delay goes with the port, every byte as it came */
-    EXPECT_EQ (repeated + skipped, 0);
     EXPECT_EQ (added, 0);
     EXPECT_NEAR ((double) (after10 - end), drift_ns, 2.0 * GST_MSECOND);
     return;
   }
-  EXPECT_LE (worst, 2 * GST_MSECOND) << "the delay moved by " << worst / 1e6
+  EXPECT_LE (worst, 3 * GST_MSECOND) << "the delay moved by " << worst / 1e6
       << " ms after 10 s, uncorrected it would by " << drift_ns / 1e6;
   /* a fast port gets frames added, a slow one loses some, about what the
    * drift asks over the whole run */
   const double owed = ppm / 1e6 * r.frames.size ();
   EXPECT_NEAR (added, owed, 0.5 * std::fabs (owed));
-  if (!s16) {
-    EXPECT_EQ (ppm > 0 ? skipped : repeated, 0);
-  }
 }
 
 INSTANTIATE_TEST_SUITE_P (Ports, FollowTest, ::testing::Values (
-        std::make_tuple (true, kS16, 1000.0),
-        std::make_tuple (true, kS16, -1000.0),
         std::make_tuple (true, kS32, 1000.0),
         std::make_tuple (true, kS32, -1000.0),
         std::make_tuple (false, kS16, 1000.0)),

@@ -3,10 +3,13 @@
  *
  * With sync=true (off by default) each buffer is played at its running time
  * on the pipeline clock, late ones dropped by max-lateness, and raw audio
- * follows that clock on a port whose crystal drifts: the sink holds a
- * reserve of a few blocks (its render-delay, at least two blocks, counted
- * in the latency), measures the port's pace from the times it accepts
- * blocks, and adds or drops a frame now and then to hold the delay.
+ * follows that clock on a port whose crystal drifts: the sink holds about a
+ * block more than the port (its render-delay, counted in the latency),
+ * starts a run when the first frame's running time plus the latency comes,
+ * learns the port's pace from the times it accepts blocks, and corrects
+ * the stream with GStreamer's resampler once the delay would move (the
+ * timing unit, src/timing). At the end of a stream, in either mode, the EOS
+ * goes on once the port has played the last sample.
  *
  * Example launch lines:
  *   gst-launch-1.0 filesrc location=music.wav ! wavparse ! audioconvert \
@@ -20,6 +23,7 @@
  */
 #include "gstquorvelsink.h"
 #include "quorvelerror.h"
+#include "quorvelfollow.h"
 #include "quorvelplugin.h"
 #include "wakechannel.h"
 
@@ -57,17 +61,31 @@ constexpr QuorvelElementDetails sink_details = {
   QUORVEL_AUTHOR,
 };
 
-/* with sync on, raw audio is held this many blocks ahead of the port: the
- * port's own buffer takes about one, and the pace shows only while the
- * port keeps the sink waiting */
-constexpr gint kReserveBlocks = 2;
+/* with sync on, raw audio is held this much more than a block ahead of
+ * the port: a block is written whole, and a write the port keeps waiting
+ * shows its pace */
+constexpr GstClockTime kReserveMargin = 25 * GST_MSECOND;
+
+/* the port has played the last sample by the time its pace says, give or
+ * take its period: the EOS waits this much more */
+constexpr GstClockTime kDrainMargin = 20 * GST_MSECOND;
+
+/* a port that plays this much earlier or later than the latency says has
+ * the render-delay the sink answers with corrected */
+constexpr GstClockTime kLeadLeast = 2 * GST_MSECOND;
+
+/* a device that never kept the sink waiting over this many bytes is taken
+ * to hold that much */
+constexpr guint64 kMostDepth = 64 * 1024;
+
+/* the port's bytes a second for caps that are not raw audio: 16-bit mono
+ * at the rate it is opened with */
+constexpr gint kPortBytesPerSecond = 16000 * 2;
 
 /* how a run that syncs writes: until when render may wait on the device
- * (clock time; NONE: as long as it takes), and whether the times the port
- * accepts blocks are observed */
+ * (clock time; NONE: as long as it takes) */
 struct Pace {
   GstClockTime deadline;
-  gboolean observe;
 };
 
 /* what gst_base_sink_wait_preroll () answers when a step woke it; the base
@@ -94,278 +112,6 @@ private:
 
 }  // namespace
 
-/* How quorvelsink follows the pipeline clock on a port whose crystal runs
- * fast or slow. With sync on, the sink writes each block as the port
- * accepts it, so the port's pace shows in the times it accepts them: those
- * times against the bytes written calibrate a private clock (GStreamer's own
- * regression), and the stream is stretched or squeezed by a frame here and
- * there so that every sample reaches the port as far from its running time
- * as when the run settled. */
-class QuorvelFollow {
-public:
-  /* logs in `cat` on behalf of `owner` */
-  QuorvelFollow (GstObject * owner, GstDebugCategory * cat);
-  ~QuorvelFollow ();
-  QuorvelFollow (const QuorvelFollow &) = delete;
-  QuorvelFollow & operator= (const QuorvelFollow &) = delete;
-
-  /* a new run of a stream of `info`, whose next byte is port byte `origin`
-   * (the sink's count of bytes pushed); forgets every observation */
-  void reset (const GstAudioInfo * info, guint64 origin);
-
-  /* what to push for `buffer`, whose first byte will be port byte `offset`
-   * and whose running time is `rt` (NONE: it follows the previous buffer):
-   * `buffer` itself or a copy a few frames longer or shorter, with its
-   * stamps and flags (transfer full) */
-  GstBuffer *correct (GstBuffer * buffer, GstClockTime rt, guint64 offset);
-
-  /* the port accepted the block at port byte `offset` at running time
-   * `now`, after it had kept the sink waiting for room */
-  void observe (guint64 offset, GstClockTime now);
-
-  /* frames added (positive) or dropped since the reset */
-  gint64 corrected () const { return corrected_; }
-
-private:
-  GstClockTime port_time (guint64 offset) const;
-  GstBuffer *stretch (GstBuffer * buffer, gint frames_in, gint frames_out);
-
-  GstObject *owner_;
-  GstDebugCategory *cat_;
-  /* the port's pace: internal = port time of the bytes written, external =
-   * running time at which the port accepted them */
-  GstClock *pace_;
-
-  GstAudioInfo info_;
-  guint64 origin_ = 0;
-  gint max_step_ = 1;            /* frames one buffer may gain or lose */
-
-  GstClockTime first_observed_ = GST_CLOCK_TIME_NONE;
-  GstClockTime last_observed_ = GST_CLOCK_TIME_NONE;
-  bool calibrated_ = false;
-  GstClockTime internal_ = 0, external_ = 0, num_ = 1, denom_ = 1;
-
-  /* the delay the run settled at: accepted minus running time */
-  bool settled_ = false;
-  gint64 settled_delay_ = 0;
-  /* running time where the next buffer starts, for those without one */
-  GstClockTime next_rt_ = GST_CLOCK_TIME_NONE;
-  /* frames owed to the port (positive) or by it, not yet applied */
-  double owed_ = 0;
-  gint64 corrected_ = 0;
-};
-
-namespace {
-
-/* observations at least this far apart in port time: the window then
- * spans more than 50 s whatever the block size */
-constexpr GstClockTime kObserveEvery = 50 * GST_MSECOND;
-/* the largest window GstClock takes */
-constexpr gint kWindow = 1024;
-/* the pace is trusted once the observations span this much; a few
- * seconds of 10 ms jitter already pin it to some hundred ppm */
-constexpr GstClockTime kSettle = 3 * GST_SECOND;
-/* an offset from the settled delay is taken back over this many seconds */
-constexpr double kHoldSeconds = 8.0;
-/* crystals are within a few hundred ppm: the offset correction alone,
- * then the whole ratio, stay within these */
-constexpr double kMaxHold = 1000e-6;
-constexpr double kMaxRatio = 2000e-6;
-/* the most one buffer gains or loses */
-constexpr GstClockTime kMaxStep = 2 * GST_MSECOND;
-
-}  // namespace
-
-QuorvelFollow::QuorvelFollow (GstObject * owner, GstDebugCategory * cat)
-    : owner_ (owner), cat_ (cat)
-{
-  /* a clock of our own, never a pipeline's: only its calibration is used */
-  pace_ = GST_CLOCK (g_object_new (GST_TYPE_SYSTEM_CLOCK, "name",
-          "quorvelsink-pace", nullptr));
-  gst_object_ref_sink (pace_);
-  gst_audio_info_init (&info_);
-}
-
-QuorvelFollow::~QuorvelFollow ()
-{
-  gst_object_unref (pace_);
-}
-
-void
-QuorvelFollow::reset (const GstAudioInfo * info, guint64 origin)
-{
-  info_ = *info;
-  origin_ = origin;
-  max_step_ = MAX (1, (gint) gst_util_uint64_scale_int (kMaxStep,
-          GST_AUDIO_INFO_RATE (info), GST_SECOND));
-  /* setting the window starts the calibration over */
-  g_object_set (pace_, "window-size", kWindow, "window-threshold", 4,
-      nullptr);
-  first_observed_ = last_observed_ = GST_CLOCK_TIME_NONE;
-  calibrated_ = false;
-  settled_ = false;
-  next_rt_ = GST_CLOCK_TIME_NONE;
-  owed_ = 0;
-  corrected_ = 0;
-}
-
-GstClockTime
-QuorvelFollow::port_time (guint64 offset) const
-{
-  return gst_util_uint64_scale (offset - origin_, GST_SECOND,
-      (guint64) GST_AUDIO_INFO_BPF (&info_) * GST_AUDIO_INFO_RATE (&info_));
-}
-
-void
-QuorvelFollow::observe (guint64 offset, GstClockTime now)
-{
-  GstClockTime at;
-  gdouble r_squared;
-
-  if (!GST_CLOCK_TIME_IS_VALID (now) || offset < origin_)
-    return;
-  at = port_time (offset);
-  if (GST_CLOCK_TIME_IS_VALID (last_observed_) &&
-      at < last_observed_ + kObserveEvery)
-    return;
-  if (!GST_CLOCK_TIME_IS_VALID (first_observed_))
-    first_observed_ = at;
-  last_observed_ = at;
-
-  if (!gst_clock_add_observation (pace_, at, now, &r_squared))
-    return;
-  gst_clock_get_calibration (pace_, &internal_, &external_, &num_, &denom_);
-  calibrated_ = num_ > 0 && denom_ > 0;
-  GST_CAT_LOG_OBJECT (cat_, owner_, "port time %" GST_TIME_FORMAT
-      " accepted at %" GST_TIME_FORMAT ": pace %.1f ppm (r2 %.6f)",
-      GST_TIME_ARGS (at), GST_TIME_ARGS (now),
-      calibrated_ ? ((double) denom_ / num_ - 1) * 1e6 : 0.0, r_squared);
-}
-
-GstBuffer *
-QuorvelFollow::correct (GstBuffer * buffer, GstClockTime rt, guint64 offset)
-{
-  const gint bpf = GST_AUDIO_INFO_BPF (&info_);
-  const gsize size = gst_buffer_get_size (buffer);
-  const gint frames = bpf > 0 ? (gint) MIN (size / bpf, (gsize) G_MAXINT) : 0;
-  double pace, hold, ratio;
-  gint64 delay, step;
-
-  if (!GST_CLOCK_TIME_IS_VALID (rt))
-    rt = next_rt_;
-  next_rt_ = GST_CLOCK_TIME_IS_VALID (rt) ? rt +
-      gst_util_uint64_scale_int (frames, GST_SECOND,
-      GST_AUDIO_INFO_RATE (&info_)) : GST_CLOCK_TIME_NONE;
-
-  /* only whole interleaved frames can be stretched */
-  if (frames < 2 || size % bpf != 0 || !GST_CLOCK_TIME_IS_VALID (rt) ||
-      GST_AUDIO_INFO_LAYOUT (&info_) != GST_AUDIO_LAYOUT_INTERLEAVED ||
-      !calibrated_ || last_observed_ - first_observed_ < kSettle)
-    return gst_buffer_ref (buffer);
-
-  /* when the port will accept this buffer's first byte, against its
-   * running time */
-  delay = (gint64) gst_clock_adjust_with_calibration (pace_,
-      port_time (offset), internal_, external_, num_, denom_) - (gint64) rt;
-  if (!settled_) {
-    settled_ = true;
-    settled_delay_ = delay;
-    GST_CAT_INFO_OBJECT (cat_, owner_, "settled: the port accepts each "
-        "sample %" GST_STIME_FORMAT " after its running time, pace %.1f ppm",
-        GST_STIME_ARGS (delay), ((double) denom_ / num_ - 1) * 1e6);
-  }
-
-  /* port frames per stream frame, and a slow return to the settled delay:
-   * a port that reaches the stream early gets frames added */
-  pace = (double) denom_ / (double) num_;
-  hold = CLAMP ((settled_delay_ - delay) / (kHoldSeconds * GST_SECOND),
-      -kMaxHold, kMaxHold);
-  ratio = CLAMP (pace * (1 + hold), 1 - kMaxRatio, 1 + kMaxRatio);
-  owed_ += frames * (ratio - 1);
-
-  /* whole frames only, a few at a time, the rest owed */
-  step = (gint64) owed_;
-  step = CLAMP (step, -(gint64) MAX (1, MIN (frames / 50, max_step_)),
-      (gint64) MAX (1, MIN (frames / 50, max_step_)));
-  owed_ = CLAMP (owed_ - step, -4.0 * max_step_, 4.0 * max_step_);
-  if (step == 0)
-    return gst_buffer_ref (buffer);
-
-  corrected_ += step;
-  GST_CAT_DEBUG_OBJECT (cat_, owner_, "%+" G_GINT64_FORMAT " frames at %"
-      GST_TIME_FORMAT ": delay %" GST_STIME_FORMAT " against %"
-      GST_STIME_FORMAT ", ratio %.1f ppm, %+" G_GINT64_FORMAT " so far", step,
-      GST_TIME_ARGS (rt), GST_STIME_ARGS (delay),
-      GST_STIME_ARGS (settled_delay_), (ratio - 1) * 1e6, corrected_);
-  return stretch (buffer, frames, frames + (gint) step);
-}
-
-/* frames_in frames as frames_out: 16-bit samples interpolated across the
- * buffer, other formats with frames repeated or dropped evenly spread */
-GstBuffer *
-QuorvelFollow::stretch (GstBuffer * buffer, gint frames_in, gint frames_out)
-{
-  const gint bpf = GST_AUDIO_INFO_BPF (&info_);
-  const gint channels = GST_AUDIO_INFO_CHANNELS (&info_);
-  GstBuffer *out = gst_buffer_new_allocate (nullptr,
-      (gsize) frames_out * bpf, nullptr);
-  GstMapInfo in_map, out_map;
-
-  gst_buffer_copy_into (out, buffer, static_cast<GstBufferCopyFlags>
-      (GST_BUFFER_COPY_FLAGS | GST_BUFFER_COPY_TIMESTAMPS), 0, -1);
-  if (!gst_buffer_map (buffer, &in_map, GST_MAP_READ)) {
-    gst_buffer_unref (out);
-    return gst_buffer_ref (buffer);
-  }
-  gst_buffer_map (out, &out_map, GST_MAP_WRITE);
-
-  if (GST_AUDIO_INFO_FORMAT (&info_) == GST_AUDIO_FORMAT_S16) {
-    const gint16 *src = reinterpret_cast<const gint16 *> (in_map.data);
-    gint16 *dst = reinterpret_cast<gint16 *> (out_map.data);
-    /* first and last frames stay where they are: the next buffer goes on
-     * from the last without a step */
-    const gint64 span_in = frames_in - 1, span_out = frames_out - 1;
-
-    for (gint64 j = 0; j < frames_out; j++) {
-      const gint64 at = j * span_in;
-      const gint64 i = at / span_out;
-      const double frac = (double) (at % span_out) / span_out;
-
-      for (gint c = 0; c < channels; c++) {
-        const double a = src[i * channels + c];
-        const double b = i + 1 < frames_in ? src[(i + 1) * channels + c] : a;
-
-        dst[j * channels + c] = (gint16) lround (a + (b - a) * frac);
-      }
-    }
-  } else {
-    /* |frames_out - frames_in| frames, each in the middle of its share */
-    const gint changes = ABS (frames_out - frames_in);
-    const guint8 *src = in_map.data;
-    guint8 *dst = out_map.data;
-    gint next = 0;
-
-    for (gint f = 0; f < frames_in; f++) {
-      const bool here = next < changes &&
-          f == (gint) (((gint64) 2 * next + 1) * frames_in / (2 * changes));
-
-      if (here)
-        next++;
-      if (here && frames_out < frames_in)
-        continue;
-      memcpy (dst, src + (gsize) f * bpf, bpf);
-      dst += bpf;
-      if (here) {
-        memcpy (dst, src + (gsize) f * bpf, bpf);
-        dst += bpf;
-      }
-    }
-  }
-  gst_buffer_unmap (out, &out_map);
-  gst_buffer_unmap (buffer, &in_map);
-  return out;
-}
-
 QUORVEL_DEFINE_ELEMENT_TYPE (GstQuorvelSink, gst_quorvel_sink,
     GST_TYPE_BASE_SINK, gst_quorvel_sink_debug, "quorvelsink");
 
@@ -376,6 +122,7 @@ gst_quorvel_sink_init (GstQuorvelSink * self)
   self->adapter = gst_adapter_new ();
   gst_audio_info_init (&self->audio_info);
   self->run_pending = TRUE;
+  self->last_accepted = GST_CLOCK_TIME_NONE;
 
   /* render at once; the device sets the pace */
   gst_base_sink_set_sync (GST_BASE_SINK (self), FALSE);
@@ -391,6 +138,7 @@ gst_quorvel_sink_notify (GObject * object, GParamSpec * pspec)
   if (strcmp (pspec->name, "sync") == 0) {
     g_atomic_int_set (&self->timed,
         gst_base_sink_get_sync (GST_BASE_SINK (self)));
+    g_atomic_int_set (&self->timeline_kept, FALSE);
     g_atomic_int_set (&self->run_pending, TRUE);
   }
   if (G_OBJECT_CLASS (gst_quorvel_sink_parent_class)->notify)
@@ -453,7 +201,10 @@ gst_quorvel_sink_change_state (GstElement * element,
   if (transition == GST_STATE_CHANGE_READY_TO_PAUSED ||
       transition == GST_STATE_CHANGE_PLAYING_TO_PAUSED) {
     g_atomic_int_set (&self->paused, TRUE);
-    /* the port runs dry meanwhile: what was measured no longer holds */
+    /* the port runs dry meanwhile: what was measured no longer holds, but
+     * after a pause the running time goes on where it stopped */
+    g_atomic_int_set (&self->timeline_kept,
+        transition == GST_STATE_CHANGE_PLAYING_TO_PAUSED);
     g_atomic_int_set (&self->run_pending, TRUE);
   }
   /* the pad lost the last stream's caps on the way to READY: a stream
@@ -490,6 +241,15 @@ gst_quorvel_sink_start (GstBaseSink * bsink)
   GstQuorvelSink *self = GST_QUORVEL_SINK (bsink);
   const DeviceParams params = { kPortRate, 2, 1, 1 };
 
+  /* a device opened anew is learnt anew */
+  self->depth = 0;
+  self->depth_known = FALSE;
+  self->slow_path = TRUE;
+  self->last_waited = FALSE;
+  self->last_accepted = GST_CLOCK_TIME_NONE;
+  self->lead = 0;
+  self->lead_known = FALSE;
+  self->longest_buffer = 0;
   return quorvel_port_start (GST_ELEMENT (self), GST_CAT_DEFAULT, &self->port,
       &params, gst_base_sink_get_sync (bsink) ? "sync on" : "sync off");
 }
@@ -515,8 +275,10 @@ gst_quorvel_sink_event (GstBaseSink * bsink, GstEvent * event)
 {
   GST_DEBUG_OBJECT (bsink, "event %d (%s)", (gint) GST_EVENT_TYPE (event),
       GST_EVENT_TYPE_NAME (event));
-  if (GST_EVENT_TYPE (event) == GST_EVENT_FLUSH_STOP)
+  if (GST_EVENT_TYPE (event) == GST_EVENT_FLUSH_STOP) {
+    g_atomic_int_set (&GST_QUORVEL_SINK (bsink)->timeline_kept, FALSE);
     g_atomic_int_set (&GST_QUORVEL_SINK (bsink)->run_pending, TRUE);
+  }
 
   /* the base class's handler carries EOS, segments and flushes */
   return GST_BASE_SINK_CLASS (gst_quorvel_sink_parent_class)->event (bsink,
@@ -567,18 +329,59 @@ gst_quorvel_sink_raise_render_delay (GstQuorvelSink * self)
 {
   GstBaseSink *bsink = GST_BASE_SINK (self);
   const GstAudioInfo *info = &self->audio_info;
-  const GstClockTime least = gst_util_uint64_scale ((guint64) kReserveBlocks *
-      self->port.block_size, GST_SECOND,
-      (guint64) GST_AUDIO_INFO_BPF (info) * GST_AUDIO_INFO_RATE (info));
+  /* a buffer longer than the margin: the resampler keeps the last frames
+   * of each back until the next comes, and a block may need them */
+  const GstClockTime longer = self->longest_buffer > kReserveMargin ?
+      self->longest_buffer - kReserveMargin : 0;
+  const GstClockTimeDiff want = (GstClockTimeDiff) gst_util_uint64_scale
+      (self->port.block_size, GST_SECOND, (guint64) GST_AUDIO_INFO_BPF (info) *
+      GST_AUDIO_INFO_RATE (info)) + kReserveMargin + longer - self->lead;
+  const GstClockTime least = want > 0 ? (GstClockTime) want : 0;
   GstClockTime delay = gst_base_sink_get_render_delay (bsink);
 
-  if (delay < least) {
+  if (delay < least || (delay == self->reserve_delay && delay != least)) {
     GST_INFO_OBJECT (self, "render delay %" GST_TIME_FORMAT " for a reserve "
-        "of %d blocks", GST_TIME_ARGS (least), kReserveBlocks);
+        "of a block and %" GST_TIME_FORMAT ", the port playing %"
+        GST_STIME_FORMAT " early", GST_TIME_ARGS (least),
+        GST_TIME_ARGS (kReserveMargin), GST_STIME_ARGS (self->lead));
     gst_base_sink_set_render_delay (bsink, least);
+    self->reserve_delay = least;
     delay = least;
   }
   return delay;
+}
+
+/* once a run has settled: the delay it plays at against the latency the
+ * pipeline counts. A port that plays earlier than it is written to (a
+ * FIFO that it drains in periods of its own) or later has the
+ * render-delay corrected by that much, so that the latency answered is
+ * what it plays; the next run starts by as much later */
+[[gnu::noinline]] static void
+gst_quorvel_sink_learn_lead (GstQuorvelSink * self)
+{
+  GstBaseSink *bsink = GST_BASE_SINK (self);
+  const QuorvelFollow *f = self->follow;
+  const double rate = (double) GST_AUDIO_INFO_RATE (&self->audio_info) *
+      GST_AUDIO_INFO_BPF (&self->audio_info);
+  GstClockTimeDiff plays, lead;
+
+  self->lead_known = TRUE;
+  if (rate <= 0 || !self->depth_known)
+    return;
+  /* the line marks when the port makes room for a write: a frame plays a
+   * depth later; the line runs through its wake-ups, about two spreads
+   * later than the port */
+  plays = f->control ().settled_lag () + (GstClockTimeDiff) (self->depth *
+      (GST_SECOND / rate)) - (GstClockTimeDiff) (2 * f->pace ().noise ());
+  lead = (GstClockTimeDiff) gst_base_sink_get_latency (bsink) - plays;
+  GST_DEBUG_OBJECT (self, "the port plays %" GST_STIME_FORMAT " after the "
+      "running time, the latency is %" GST_TIME_FORMAT, GST_STIME_ARGS (plays),
+      GST_TIME_ARGS (gst_base_sink_get_latency (bsink)));
+  if (std::llabs (lead) < (gint64) kLeadLeast ||
+      gst_base_sink_get_render_delay (bsink) != self->reserve_delay)
+    return;
+  self->lead = lead;
+  gst_quorvel_sink_raise_render_delay (self);
 }
 
 /* the pads are ANY: any caps are taken, but raw audio at another rate
@@ -590,6 +393,7 @@ gst_quorvel_sink_set_caps (GstBaseSink * bsink, GstCaps * caps)
   GstAudioInfo info;
 
   gst_audio_info_init (&self->audio_info);
+  g_atomic_int_set (&self->timeline_kept, FALSE);
   g_atomic_int_set (&self->run_pending, TRUE);
   if (!gst_caps_is_fixed (caps) ||
       !gst_structure_has_name (gst_caps_get_structure (caps, 0), "audio/x-raw")
@@ -693,37 +497,127 @@ gst_quorvel_sink_timeout (GstQuorvelSink * self, GstClockTime deadline)
       (GstClockTime) G_MAXINT);
 }
 
-/* the wait of a run that syncs: bounded by its deadline, and with a look
- * first where the port's pace is measured, since only a block the port
- * kept waiting shows it (`bound`) */
+/* the wait of a run that syncs, bounded by its deadline, or of a write
+ * while the device's depth is learnt: a look first, since only a write the
+ * port kept waiting shows where the port is (`waited`) */
 static QuorvelWaitResult
-gst_quorvel_sink_wait_paced (GstQuorvelSink * self, const Pace * pace,
-    gshort * revents, gint * ret, gboolean * bound)
+gst_quorvel_sink_wait_looking (GstQuorvelSink * self, GstClockTime deadline,
+    gshort * revents, gint * ret, gboolean * waited)
 {
   QuorvelPort *port = &self->port;
+  QuorvelWaitResult looked = quorvel_port_wait (GST_ELEMENT_CAST (self),
+      GST_CAT_DEFAULT, port, POLLOUT, 0, revents, ret);
 
-  if (pace->observe) {
-    QuorvelWaitResult looked = quorvel_port_wait (GST_ELEMENT_CAST (self),
-        GST_CAT_DEFAULT, port, POLLOUT, 0, revents, ret);
-
-    if (looked != QUORVEL_WAIT_READY || *revents != 0)
-      return looked;
-    *bound = TRUE;
-  }
+  if (looked != QUORVEL_WAIT_READY || *revents != 0)
+    return looked;
+  *waited = TRUE;
   return quorvel_port_wait (GST_ELEMENT_CAST (self), GST_CAT_DEFAULT, port,
-      POLLOUT, gst_quorvel_sink_timeout (self, pace->deadline), revents, ret);
+      POLLOUT, gst_quorvel_sink_timeout (self, deadline), revents, ret);
 }
 
-static gboolean gst_quorvel_sink_resume_run (GstQuorvelSink * self);
+/* the port's bytes a second as the stream's caps count them, at the pace
+ * the run learnt */
+static double
+gst_quorvel_sink_byte_rate (GstQuorvelSink * self)
+{
+  const GstAudioInfo *info = &self->audio_info;
+  double rate = kPortBytesPerSecond;
 
-/* writes whole blocks from the adapter's head as the device takes them;
- * kPaced with the `pace` of a run that syncs. Two instances: the default
- * one costs per block what it did before runs could sync */
-template <bool kPaced>
+  if (GST_AUDIO_INFO_RATE (info) > 0 && GST_AUDIO_INFO_BPF (info) > 0)
+    rate = (double) GST_AUDIO_INFO_RATE (info) * GST_AUDIO_INFO_BPF (info);
+  if (self->following)
+    rate *= self->follow->pace_ratio ();
+  return rate;
+}
+
+/* a write was accepted: what it tells of the device's depth and, in a run
+ * that follows, of the port's pace */
+[[gnu::noinline]] static void
+gst_quorvel_sink_written (GstQuorvelSink * self, gint bytes, gboolean waited)
+{
+  if (!self->depth_known) {
+    if (waited || self->depth >= kMostDepth) {
+      self->depth_known = TRUE;
+      self->slow_path = self->paced;
+      if (self->depth == 0)
+        self->depth = self->port.block_size;
+      GST_DEBUG_OBJECT (self, "the device holds %" G_GUINT64_FORMAT " bytes",
+          self->depth);
+    } else {
+      self->depth += bytes;
+    }
+  }
+  self->last_waited = waited;
+  self->last_accepted = gst_quorvel_sink_now (self);
+  /* only a write the port kept waiting was taken when the port got there;
+   * one it took at once only says that the port was there before */
+  if (self->following && waited)
+    self->follow->observe (self->bytes_out + bytes, self->last_accepted);
+}
+
+/* the running time now against where a frame of running time `rt` plays:
+ * how late it is (negative: early) */
+static GstClockTimeDiff
+gst_quorvel_sink_lateness (GstQuorvelSink * self, GstClockTime rt)
+{
+  GstBaseSink *bsink = GST_BASE_SINK (self);
+  const GstClockTime now = gst_quorvel_sink_now (self);
+
+  if (!GST_CLOCK_TIME_IS_VALID (now) || !GST_CLOCK_TIME_IS_VALID (rt))
+    return 0;
+  return GST_CLOCK_DIFF ((GstClockTime) ((GstClockTimeDiff) (rt +
+              gst_base_sink_get_latency (bsink)) +
+          gst_base_sink_get_ts_offset (bsink)), now);
+}
+
+/* max-lateness on a port that takes nothing: what became later than that
+ * is dropped from the head, as the base class drops late buffers, so that
+ * the reserve stays what it is */
+static void
+gst_quorvel_sink_drop_late (GstQuorvelSink * self)
+{
+  const gint64 lateness = gst_base_sink_get_max_lateness (GST_BASE_SINK
+      (self));
+  const gint bpf = GST_AUDIO_INFO_BPF (&self->audio_info);
+  const gint rate = GST_AUDIO_INFO_RATE (&self->audio_info);
+  GstClockTimeDiff late;
+  gsize bytes, available;
+
+  if (lateness < 0 || !self->following)
+    return;
+  late = gst_quorvel_sink_lateness (self,
+      self->follow->running_time_at (self->bytes_out)) - lateness;
+  if (late <= 0)
+    return;
+  available = gst_adapter_available (self->adapter);
+  bytes = MIN (gst_util_uint64_scale_int (late, rate, GST_SECOND) * bpf,
+      available / bpf * bpf);
+  if (bytes == 0)
+    return;
+  GST_DEBUG_OBJECT (self, "%" G_GSIZE_FORMAT " bytes more than %"
+      GST_TIME_FORMAT " late: dropped", bytes, GST_TIME_ARGS (lateness));
+  gst_adapter_flush (self->adapter, bytes);
+  self->follow->dropped (bytes);
+}
+
+static gboolean gst_quorvel_sink_resume_run (GstQuorvelSink * self,
+    GstBuffer * buffer, GstFlowReturn * flow);
+
+/* how a run writes: by default at the port's readiness; while the
+ * device's depth is still learnt, timing each write; in a run that syncs,
+ * with its `pace` */
+enum class WriteMode { kDefault, kLearning, kPaced };
+
+/* writes whole blocks from the adapter's head as the device takes them.
+ * An instance per mode: the default one costs per block what it did before
+ * runs could sync */
+template <WriteMode kMode>
 static GstFlowReturn
 gst_quorvel_sink_write_blocks (GstQuorvelSink * self, GstBuffer * buffer,
     const Pace * pace)
 {
+  constexpr bool kPaced = kMode == WriteMode::kPaced;
+  constexpr bool kLearning = kMode == WriteMode::kLearning;
   QuorvelPort *port = &self->port;
   const gsize block_size = port->block_size;
   gshort revents = 0;
@@ -732,8 +626,8 @@ gst_quorvel_sink_write_blocks (GstQuorvelSink * self, GstBuffer * buffer,
   gsize available = gst_adapter_available (self->adapter);
 
   while (available >= block_size) {
-    gboolean bound = FALSE;
-    QuorvelWaitResult waited;
+    gboolean waited = FALSE;
+    QuorvelWaitResult result;
 
     /* a failed input switch leaves no descriptor that poll could wait on */
     if (G_UNLIKELY (port->handle < 0))
@@ -747,18 +641,22 @@ gst_quorvel_sink_write_blocks (GstQuorvelSink * self, GstBuffer * buffer,
 
       if (flow != GST_FLOW_OK)
         return flow;
-      if (kPaced && !gst_quorvel_sink_resume_run (self))
-        return GST_FLOW_OK;
+      if (kPaced && !gst_quorvel_sink_resume_run (self, buffer, &flow))
+        return flow;
+      available = gst_adapter_available (self->adapter);
       continue;
     }
 
     if (kPaced)
-      waited = gst_quorvel_sink_wait_paced (self, pace, &revents, &ret,
-          &bound);
+      result = gst_quorvel_sink_wait_looking (self, pace->deadline, &revents,
+          &ret, &waited);
+    else if (kLearning && !self->depth_known)
+      result = gst_quorvel_sink_wait_looking (self, GST_CLOCK_TIME_NONE,
+          &revents, &ret, &waited);
     else
-      waited = quorvel_port_wait (GST_ELEMENT_CAST (self), GST_CAT_DEFAULT,
+      result = quorvel_port_wait (GST_ELEMENT_CAST (self), GST_CAT_DEFAULT,
           port, POLLOUT, -1, &revents, &ret);
-    switch (waited) {
+    switch (result) {
       case QUORVEL_WAIT_READY:
         break;
       case QUORVEL_WAIT_WOKEN:{
@@ -769,8 +667,9 @@ gst_quorvel_sink_write_blocks (GstQuorvelSink * self, GstBuffer * buffer,
         flow = gst_quorvel_sink_wait_preroll (self, buffer);
         if (flow != GST_FLOW_OK)
           return flow;
-        if (kPaced && !gst_quorvel_sink_resume_run (self))
-          return GST_FLOW_OK;
+        if (kPaced && !gst_quorvel_sink_resume_run (self, buffer, &flow))
+          return flow;
+        available = gst_adapter_available (self->adapter);
         continue;
       }
       case QUORVEL_WAIT_FAILED:
@@ -779,9 +678,12 @@ gst_quorvel_sink_write_blocks (GstQuorvelSink * self, GstBuffer * buffer,
     }
 
     if (G_UNLIKELY (!(revents & POLLOUT))) {
-      /* the deadline came first: the rest goes with the next buffer */
-      if (kPaced && revents == 0)
+      /* the deadline came first: the rest goes with the next buffer, and
+       * what became too late meanwhile goes */
+      if (kPaced && revents == 0) {
+        gst_quorvel_sink_drop_late (self);
         return GST_FLOW_OK;
+      }
       goto device_failed;
     }
 
@@ -793,8 +695,8 @@ gst_quorvel_sink_write_blocks (GstQuorvelSink * self, GstBuffer * buffer,
     }
     if (G_LIKELY (ret > 0)) {
       GST_CAT_DEBUG (GST_CAT_DEFAULT, "wrote %d", ret);
-      if (kPaced && bound && self->following)
-        self->follow->observe (self->bytes_out, gst_quorvel_sink_now (self));
+      if (kPaced || (kLearning && !self->depth_known))
+        gst_quorvel_sink_written (self, ret, waited);
       gst_adapter_flush (self->adapter, ret);
       available -= ret;
       self->bytes_out += ret;
@@ -872,18 +774,19 @@ gst_quorvel_sink_push (GstQuorvelSink * self, GstBuffer * buffer)
   }
 }
 
-/* a run begins: whether it syncs and follows the clock, from scratch */
+/* a run begins: whether it syncs and follows the clock, from scratch. What
+ * the adapter still holds from before plays first, at its own time */
 [[gnu::noinline]] static void
 gst_quorvel_sink_begin_run (GstQuorvelSink * self)
 {
   GstBaseSink *bsink = GST_BASE_SINK (self);
   const GstAudioInfo *info = &self->audio_info;
   const gboolean sync = gst_base_sink_get_sync (bsink);
-  GstClockTime delay;
 
   g_atomic_int_set (&self->run_pending, FALSE);
   g_atomic_int_set (&self->timed, sync);
   self->paced = sync;
+  self->slow_path = sync || !self->depth_known;
   self->following = FALSE;
   self->holding = FALSE;
   /* raw audio at its own pace only: another segment rate would ask the
@@ -893,47 +796,38 @@ gst_quorvel_sink_begin_run (GstQuorvelSink * self)
       self->port.block_size <= 0)
     return;
   if (!self->follow)
-    self->follow = new (std::nothrow) QuorvelFollow (GST_OBJECT (self),
-        GST_CAT_DEFAULT);
+    self->follow = new (std::nothrow) QuorvelFollow ();
   if (!self->follow)
     return;
 
-  delay = gst_quorvel_sink_raise_render_delay (self);
-  self->reserve = gst_util_uint64_scale_int (delay,
-      GST_AUDIO_INFO_RATE (info), GST_SECOND) * GST_AUDIO_INFO_BPF (info);
+  gst_quorvel_sink_raise_render_delay (self);
   self->follow->reset (info, self->bytes_out +
-      gst_adapter_available (self->adapter));
+      gst_adapter_available (self->adapter),
+      g_atomic_int_get (&self->timeline_kept));
+  g_atomic_int_set (&self->timeline_kept, FALSE);
   self->following = TRUE;
   self->holding = TRUE;
-  GST_DEBUG_OBJECT (self, "a run that follows the clock: %" G_GSIZE_FORMAT
-      " bytes held before the first write", self->reserve);
+  GST_DEBUG_OBJECT (self, "a run that follows the clock");
 }
 
-/* a run that follows the clock writes once the adapter holds the reserve;
- * FALSE while it does not */
-static gboolean
-gst_quorvel_sink_reserve_held (GstQuorvelSink * self)
-{
-  if (!self->holding)
-    return TRUE;
-  if (gst_adapter_available (self->adapter) < self->reserve)
-    return FALSE;
-  self->holding = FALSE;
-  GST_DEBUG_OBJECT (self, "reserve held: writing");
-  return TRUE;
-}
+static gboolean gst_quorvel_sink_start_due (GstQuorvelSink * self,
+    GstBuffer * buffer, GstFlowReturn * flow);
 
 /* a run that syncs, resumed after a pause, begins again where render is;
- * FALSE when render should leave until the reserve is held */
+ * FALSE with *flow set when render should leave: the run's first write is
+ * not due yet, or the wait for it ended in a flush */
 static gboolean
-gst_quorvel_sink_resume_run (GstQuorvelSink * self)
+gst_quorvel_sink_resume_run (GstQuorvelSink * self, GstBuffer * buffer,
+    GstFlowReturn * flow)
 {
+  *flow = GST_FLOW_OK;
   if (g_atomic_int_get (&self->run_pending))
     gst_quorvel_sink_begin_run (self);
-  return gst_quorvel_sink_reserve_held (self);
+  return !self->holding || gst_quorvel_sink_start_due (self, buffer, flow);
 }
 
-/* the buffer as the port should have it, a few frames longer or shorter */
+/* the buffer as the port should have it: as it came, or resampled, its
+ * gaps filled and its overlaps cut */
 [[gnu::noinline]] static void
 gst_quorvel_sink_push_following (GstQuorvelSink * self, GstBuffer * buffer)
 {
@@ -946,10 +840,43 @@ gst_quorvel_sink_push_following (GstQuorvelSink * self, GstBuffer * buffer)
   if (GST_CLOCK_TIME_IS_VALID (start))
     rt = gst_segment_to_running_time (&bsink->segment, GST_FORMAT_TIME,
         start);
-  out = self->follow->correct (buffer, rt, self->bytes_out +
-      gst_adapter_available (self->adapter));
+  /* before the run's first write the reserve may still grow */
+  if (G_UNLIKELY (self->holding && GST_CLOCK_TIME_IS_VALID (end) &&
+          end - start > self->longest_buffer)) {
+    self->longest_buffer = end - start;
+    gst_quorvel_sink_raise_render_delay (self);
+  }
+  out = self->follow->push (buffer, rt,
+      GST_BUFFER_FLAG_IS_SET (buffer, GST_BUFFER_FLAG_DISCONT));
+  if (G_UNLIKELY (!self->lead_known && self->follow->control ().settled ()))
+    gst_quorvel_sink_learn_lead (self);
+  if (!out)
+    return;
   gst_quorvel_sink_push (self, out);
   gst_buffer_unref (out);
+}
+
+/* the base class's time for the end of `buffer`, where it hands the next
+ * one over (clock time); NONE without stamps */
+static GstClockTime
+gst_quorvel_sink_next_handover (GstQuorvelSink * self, GstBuffer * buffer)
+{
+  GstBaseSink *bsink = GST_BASE_SINK (self);
+  GstClockTime start = GST_CLOCK_TIME_NONE, end = GST_CLOCK_TIME_NONE, rt;
+  GstClockTimeDiff at;
+
+  if (!buffer)
+    return GST_CLOCK_TIME_NONE;
+  gst_quorvel_sink_buffer_times (self, buffer, &start, &end);
+  rt = gst_segment_to_running_time (&bsink->segment, GST_FORMAT_TIME,
+      GST_CLOCK_TIME_IS_VALID (end) ? end : start);
+  if (!GST_CLOCK_TIME_IS_VALID (rt))
+    return GST_CLOCK_TIME_NONE;
+  at = (GstClockTimeDiff) (rt + gst_base_sink_get_latency (bsink) +
+      gst_element_get_base_time (GST_ELEMENT (self))) +
+      gst_base_sink_get_ts_offset (bsink) -
+      (GstClockTimeDiff) gst_base_sink_get_render_delay (bsink);
+  return at > 0 ? (GstClockTime) at : 0;
 }
 
 /* when render must leave the device for the next buffer not to come later
@@ -957,41 +884,94 @@ gst_quorvel_sink_push_following (GstQuorvelSink * self, GstBuffer * buffer)
 static GstClockTime
 gst_quorvel_sink_deadline (GstQuorvelSink * self, GstBuffer * buffer)
 {
-  GstBaseSink *bsink = GST_BASE_SINK (self);
-  const gint64 lateness = gst_base_sink_get_max_lateness (bsink);
-  GstClockTime start = GST_CLOCK_TIME_NONE, end = GST_CLOCK_TIME_NONE, rt;
-  GstClockTimeDiff at;
+  const gint64 lateness = gst_base_sink_get_max_lateness (GST_BASE_SINK
+      (self));
+  const GstClockTime next = gst_quorvel_sink_next_handover (self, buffer);
 
-  if (lateness < 0)
+  if (lateness < 0 || !GST_CLOCK_TIME_IS_VALID (next))
     return GST_CLOCK_TIME_NONE;
-  gst_quorvel_sink_buffer_times (self, buffer, &start, &end);
-  rt = gst_segment_to_running_time (&bsink->segment, GST_FORMAT_TIME,
-      GST_CLOCK_TIME_IS_VALID (end) ? end : start);
-  if (!GST_CLOCK_TIME_IS_VALID (rt))
-    return GST_CLOCK_TIME_NONE;
-  /* where the base class times the next buffer */
-  at = (GstClockTimeDiff) (rt + gst_base_sink_get_latency (bsink) +
-      gst_element_get_base_time (GST_ELEMENT (self))) +
-      gst_base_sink_get_ts_offset (bsink) -
-      (GstClockTimeDiff) gst_base_sink_get_render_delay (bsink) + lateness / 2;
-  return at > 0 ? (GstClockTime) at : 0;
+  return next + lateness / 2;
+}
+
+/* waits on the pipeline clock for running time `rt` as the base class
+ * does, which ends the wait at a flush or a state change; a pause waits in
+ * the base class and then the wait goes on. OK when the time came */
+static GstFlowReturn
+gst_quorvel_sink_wait_until (GstQuorvelSink * self, GstClockTime rt)
+{
+  for (;;) {
+    const GstClockReturn r = gst_base_sink_wait_clock (GST_BASE_SINK (self),
+        rt, nullptr);
+    GstFlowReturn flow;
+
+    if (r != GST_CLOCK_UNSCHEDULED)
+      return GST_FLOW_OK;
+    GST_DEBUG_OBJECT (self, "unlocked ok");
+    flow = gst_quorvel_sink_wait_preroll (self, nullptr);
+    if (flow != GST_FLOW_OK)
+      return flow;
+  }
+}
+
+/* a run that follows the clock writes first when the frame it starts with
+ * is due: its running time plus the latency (and the port's lead). Render
+ * waits for that time unless the next buffer is due first; FALSE with
+ * *flow set while it is not due yet */
+static gboolean
+gst_quorvel_sink_start_due (GstQuorvelSink * self, GstBuffer * buffer,
+    GstFlowReturn * flow)
+{
+  GstBaseSink *bsink = GST_BASE_SINK (self);
+  const GstClockTime head = self->follow->running_time_at (self->bytes_out);
+  const GstClockTime base = gst_element_get_base_time (GST_ELEMENT (self));
+  const GstClockTime next = gst_quorvel_sink_next_handover (self, buffer);
+  GstClockTime now;
+  GstClockTimeDiff due;
+
+  *flow = GST_FLOW_OK;
+  if (!GST_CLOCK_TIME_IS_VALID (head)) {
+    self->holding = FALSE;
+    return TRUE;
+  }
+  /* a port that plays earlier than it is written to gets its first frame
+   * by as much later */
+  due = (GstClockTimeDiff) (head + gst_base_sink_get_latency (bsink)) +
+      gst_base_sink_get_ts_offset (bsink) + self->lead;
+  now = gst_quorvel_sink_now (self);
+  if (due > 0 && GST_CLOCK_TIME_IS_VALID (now) && (GstClockTime) due > now &&
+      GST_CLOCK_TIME_IS_VALID (next) && (GstClockTime) due + base > next)
+    return FALSE;
+  /* due already: no wait, not even one that a clock answers at once */
+  if (due > 0 && !(GST_CLOCK_TIME_IS_VALID (now) && (GstClockTime) due <= now)) {
+    *flow = gst_quorvel_sink_wait_until (self, (GstClockTime) due);
+    if (*flow != GST_FLOW_OK || g_atomic_int_get (&self->run_pending))
+      return FALSE;
+  }
+  self->holding = FALSE;
+  GST_DEBUG_OBJECT (self, "the run's first frame is due: writing");
+  return TRUE;
 }
 
 /* the writes of a run that syncs */
 [[gnu::noinline]] static GstFlowReturn
 gst_quorvel_sink_write_paced (GstQuorvelSink * self, GstBuffer * buffer)
 {
-  Pace pace = { GST_CLOCK_TIME_NONE, self->following };
+  Pace pace = { GST_CLOCK_TIME_NONE };
 
-  if (!gst_quorvel_sink_reserve_held (self))
-    return GST_FLOW_OK;
+  if (self->holding) {
+    GstFlowReturn flow;
+
+    if (!gst_quorvel_sink_start_due (self, buffer, &flow))
+      return flow;
+  }
   pace.deadline = gst_quorvel_sink_deadline (self, buffer);
-  return gst_quorvel_sink_write_blocks<true> (self, buffer, &pace);
+  return gst_quorvel_sink_write_blocks<WriteMode::kPaced> (self, buffer,
+      &pace);
 }
 
 /* the rest of render once the buffer's bytes are in: the input switch the
  * application asked for, then the writes */
-template <bool kPaced>
+template <WriteMode kMode>
 static inline GstFlowReturn
 gst_quorvel_sink_render_pushed (GstQuorvelSink * self, GstBuffer * buffer)
 {
@@ -1002,13 +982,22 @@ gst_quorvel_sink_render_pushed (GstQuorvelSink * self, GstBuffer * buffer)
           GST_RESOURCE_ERROR_WRITE))
     return GST_FLOW_ERROR;
 
-  if (kPaced)
+  if (kMode == WriteMode::kPaced)
     return gst_quorvel_sink_write_paced (self, buffer);
-  return gst_quorvel_sink_write_blocks<false> (self, buffer, nullptr);
+  return gst_quorvel_sink_write_blocks<kMode> (self, buffer, nullptr);
+}
+
+/* the default mode's DISCONT: what the sink holds goes */
+static void
+gst_quorvel_sink_discont (GstQuorvelSink * self)
+{
+  gst_adapter_clear (self->adapter);
+  self->bytes_out = 0;
 }
 
 /* render for the first buffer of a run and in a run that syncs; `pushed`
- * for a buffer a step brings again */
+ * for a buffer a step brings again. With sync a DISCONT keeps what the sink
+ * holds: the stamps place the buffer */
 [[gnu::noinline]] static GstFlowReturn
 gst_quorvel_sink_render_run (GstQuorvelSink * self, GstBuffer * buffer,
     gboolean pushed)
@@ -1016,6 +1005,9 @@ gst_quorvel_sink_render_run (GstQuorvelSink * self, GstBuffer * buffer,
   if (!pushed) {
     if (g_atomic_int_get (&self->run_pending))
       gst_quorvel_sink_begin_run (self);
+    if (!self->paced && GST_BUFFER_FLAG_IS_SET (buffer,
+            GST_BUFFER_FLAG_DISCONT))
+      gst_quorvel_sink_discont (self);
     if (self->following) {
       gst_quorvel_sink_push_following (self, buffer);
     } else {
@@ -1023,8 +1015,11 @@ gst_quorvel_sink_render_run (GstQuorvelSink * self, GstBuffer * buffer,
     }
   }
   if (self->paced)
-    return gst_quorvel_sink_render_pushed<true> (self, buffer);
-  return gst_quorvel_sink_render_pushed<false> (self, buffer);
+    return gst_quorvel_sink_render_pushed<WriteMode::kPaced> (self, buffer);
+  if (G_UNLIKELY (!self->depth_known))
+    return gst_quorvel_sink_render_pushed<WriteMode::kLearning> (self,
+        buffer);
+  return gst_quorvel_sink_render_pushed<WriteMode::kDefault> (self, buffer);
 }
 
 static GstFlowReturn
@@ -1049,16 +1044,13 @@ gst_quorvel_sink_render (GstBaseSink * bsink, GstBuffer * buffer)
     if (again)
       return gst_quorvel_sink_render_run (self, buffer, TRUE);
   }
-  if (GST_BUFFER_FLAG_IS_SET (buffer, GST_BUFFER_FLAG_DISCONT)) {
-    gst_adapter_clear (self->adapter);
-    self->bytes_out = 0;
-    g_atomic_int_set (&self->run_pending, TRUE);
-  }
-  if (G_UNLIKELY (g_atomic_int_get (&self->run_pending) | self->paced))
+  if (G_UNLIKELY (g_atomic_int_get (&self->run_pending) | self->slow_path))
     return gst_quorvel_sink_render_run (self, buffer, FALSE);
+  if (GST_BUFFER_FLAG_IS_SET (buffer, GST_BUFFER_FLAG_DISCONT))
+    gst_quorvel_sink_discont (self);
 
   gst_quorvel_sink_push (self, buffer);
-  return gst_quorvel_sink_render_pushed<false> (self, buffer);
+  return gst_quorvel_sink_render_pushed<WriteMode::kDefault> (self, buffer);
 }
 
 /* `size` bytes of the negotiated format's silence, in step with a stream
@@ -1086,16 +1078,120 @@ gst_quorvel_sink_silence (GstQuorvelSink * self, guint64 position, gsize size)
   return silence;
 }
 
+/* waits until the device has `events` or, with none, for `duration` of
+ * the port's (real) time, as render's waits do: a flush or a stop ends it
+ * at once, a pause waits in the base class and the wait goes on after. OK
+ * when the device was ready or the time has passed */
+static GstFlowReturn
+gst_quorvel_sink_wait_device (GstQuorvelSink * self, gshort events,
+    GstClockTime duration)
+{
+  QuorvelPort *port = &self->port;
+  const gint64 until = g_get_monotonic_time () + (gint64) (duration / 1000);
+
+  for (;;) {
+    gshort revents = 0;
+    gint ret = 0, err, timeout = -1;
+
+    if (port->handle < 0)
+      return GST_FLOW_OK;
+    if (G_UNLIKELY (g_atomic_int_get (&self->paused) &&
+            gst_quorvel_sink_is_paused (self))) {
+      GstFlowReturn flow = gst_quorvel_sink_wait_preroll (self, nullptr);
+
+      if (flow != GST_FLOW_OK)
+        return flow;
+      continue;
+    }
+    if (!events) {
+      const gint64 left = until - g_get_monotonic_time ();
+
+      if (left <= 0)
+        return GST_FLOW_OK;
+      timeout = (gint) MIN ((left + 999) / 1000, (gint64) G_MAXINT);
+    }
+    /* a port that stops while it drains is one that stalls; a wait for
+     * time alone watches nothing */
+    switch (events ? quorvel_port_wait (GST_ELEMENT_CAST (self),
+            GST_CAT_DEFAULT, port, events, timeout, &revents, &ret) :
+        quorvel_wake_channel_wait_timed (port->wake_read_fd, port->handle, 0,
+            timeout, &revents, &ret)) {
+      case QUORVEL_WAIT_READY:
+        break;
+      case QUORVEL_WAIT_WOKEN:{
+        GstFlowReturn flow;
+
+        GST_DEBUG_OBJECT (self, "unlocked ok");
+        flow = gst_quorvel_sink_wait_preroll (self, nullptr);
+        if (flow != GST_FLOW_OK)
+          return flow;
+        continue;
+      }
+      case QUORVEL_WAIT_FAILED:
+        err = errno;
+        QUORVEL_ELEMENT_ERROR (self, GST_CAT_DEFAULT, WRITE, NULL,
+            quorvel_poll_failed_text (ret, err));
+        return GST_FLOW_ERROR;
+    }
+    if (events && (revents & events))
+      return GST_FLOW_OK;
+    if (revents != 0) {
+      QUORVEL_ELEMENT_ERROR (self, GST_CAT_DEFAULT, WRITE, NULL,
+          quorvel_poll_flags_text (revents));
+      return GST_FLOW_ERROR;
+    }
+  }
+}
+
+/* the EOS goes on once the port has played the last byte of the stream,
+ * `tail` bytes (of silence) before the end of what was written: a device
+ * that kept the last write waiting held its depth then; otherwise it is
+ * known to hold no more than its depth less a block once it is ready for
+ * another. From there the port's pace tells when */
+static GstFlowReturn
+gst_quorvel_sink_drain (GstQuorvelSink * self, guint64 tail,
+    gboolean wrote_last)
+{
+  const double rate = gst_quorvel_sink_byte_rate (self);
+  const guint64 depth = self->depth_known ? self->depth :
+      (guint64) self->port.block_size;
+  GstFlowReturn flow;
+
+  if (wrote_last && self->last_waited &&
+      GST_CLOCK_TIME_IS_VALID (self->last_accepted)) {
+    /* the depth less the tail, from when the last write was taken */
+    const GstClockTime end = self->last_accepted + kDrainMargin +
+        (depth > tail ? (GstClockTime) ((depth - tail) * (GST_SECOND / rate))
+        : 0);
+
+    const GstClockTime now = gst_quorvel_sink_now (self);
+
+    GST_DEBUG_OBJECT (self, "the port plays the last sample at %"
+        GST_TIME_FORMAT, GST_TIME_ARGS (end));
+    return gst_quorvel_sink_wait_device (self, 0,
+        GST_CLOCK_TIME_IS_VALID (now) && end > now ? end - now : 0);
+  }
+  flow = gst_quorvel_sink_wait_device (self, POLLOUT, 0);
+  if (flow != GST_FLOW_OK)
+    return flow;
+  return gst_quorvel_sink_wait_device (self, 0, kDrainMargin +
+      (depth > tail + self->port.block_size ? (GstClockTime) ((depth -
+                  self->port.block_size - tail) * (GST_SECOND / rate)) : 0));
+}
+
 /* at end of stream the last partial block would stay unplayed: complete it
  * with silence and write it like any other, once the base class has
- * prerolled on the EOS (and synced to it) */
+ * prerolled on the EOS (and synced to it); then wait for the port to play
+ * it */
 static GstFlowReturn
 gst_quorvel_sink_wait_event (GstBaseSink * bsink, GstEvent * event)
 {
   GstQuorvelSink *self = GST_QUORVEL_SINK (bsink);
   const gsize block_size = self->port.block_size;
+  const Pace pace = { GST_CLOCK_TIME_NONE };
   GstFlowReturn flow;
   gsize available, silence = 0;
+  guint64 end, written;
 
   flow = GST_BASE_SINK_CLASS (gst_quorvel_sink_parent_class)->wait_event
       (bsink, event);
@@ -1104,12 +1200,15 @@ gst_quorvel_sink_wait_event (GstBaseSink * bsink, GstEvent * event)
     return flow;
 
   available = gst_adapter_available (self->adapter);
+  end = self->bytes_out + available;
+  written = self->bytes_out;
   if (available > 0)
     GST_DEBUG_OBJECT (self, "end of stream: %" G_GSIZE_FORMAT " bytes held, "
         "%" G_GSIZE_FORMAT " of silence complete the block", available,
         block_size - available % block_size);
   /* a write the device takes only in part leaves the rest of its block at
-   * the head, to be completed again: until every byte of the stream is out */
+   * the head, to be completed again: until every byte of the stream is out.
+   * Each write is timed, for the drain */
   while (available > silence) {
     const gsize pad = (block_size - available % block_size) % block_size;
 
@@ -1120,7 +1219,8 @@ gst_quorvel_sink_wait_event (GstBaseSink * bsink, GstEvent * event)
               self->bytes_out + available, pad));
       silence += pad;
     }
-    flow = gst_quorvel_sink_write_blocks<false> (self, nullptr, nullptr);
+    flow = gst_quorvel_sink_write_blocks<WriteMode::kPaced> (self, nullptr,
+        &pace);
     available = gst_adapter_available (self->adapter);
     silence = MIN (silence, available);
     if (flow != GST_FLOW_OK)
@@ -1137,6 +1237,10 @@ gst_quorvel_sink_wait_event (GstBaseSink * bsink, GstEvent * event)
     if (rest)
       gst_adapter_push (self->adapter, rest);
   }
+  /* the writes of a run that syncs are all timed, and here the last ones */
+  if (flow == GST_FLOW_OK && self->bytes_out >= end && self->bytes_out > 0)
+    flow = gst_quorvel_sink_drain (self, self->bytes_out - end,
+        self->paced || self->bytes_out > written);
   return flow;
 }
 

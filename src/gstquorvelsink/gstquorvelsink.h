@@ -48,16 +48,38 @@ struct _GstQuorvelSink {
    * without a lock; atomic */
   gint timed;
   /* the next buffer begins a run: after a start, a pause, a flush, new
-   * caps, a discontinuity or a change of sync; atomic */
+   * caps or a change of sync; atomic. After a pause only, the stream's
+   * running time goes on where it was: the new run keeps it (atomic) */
   gint run_pending;
+  gint timeline_kept;
 
   /* this run syncs; it follows the pipeline clock too with raw audio, its
-   * writes then waiting until the adapter holds `reserve` bytes (streaming
-   * thread) */
+   * first write held back until the running time of the frame it starts
+   * with plus the latency (streaming thread) */
   gboolean paced;
   gboolean following;
   gboolean holding;
-  gsize reserve;
+  /* paced, or the device's depth still unknown: render takes its slow
+   * path, so that the default one checks nothing more per block */
+  gboolean slow_path;
+
+  /* the device: the bytes it took before it first kept the sink waiting
+   * (its depth), learnt once after each start; whether the last write had
+   * to wait, and when it was accepted (running time) (streaming thread) */
+  guint64 depth;
+  gboolean depth_known;
+  gboolean last_waited;
+  GstClockTime last_accepted;
+  /* how much earlier than a write the port plays its first frame, as the
+   * first run after the start measured it, and the render-delay the sink
+   * set for its reserve (0: the application's stays); streaming thread */
+  GstClockTimeDiff lead;
+  gboolean lead_known;
+  GstClockTime reserve_delay;
+  /* the longest buffer the run had before its first write: a block that
+   * resampling leaves a few frames short waits for the next one */
+  GstClockTime longest_buffer;
+
   /* made by the first run that follows; until dispose */
   QuorvelFollow *follow;
 };

@@ -19,10 +19,18 @@ GstStructure *
 converter_config ()
 {
   /* an exact phase: a ratio that changes must not move it by a fraction of
-   * a sample each time (the default allows a tenth) */
+   * a sample each time (the default allows a tenth). The interpolated
+   * filter: the converter is made at equal rates, for which the resampler
+   * would choose a table of taps per phase, and every new ratio would then
+   * make a table of as many phases as its reduced output rate (millions) */
   return gst_structure_new ("quorvel-correct",
       GST_AUDIO_CONVERTER_OPT_RESAMPLER_METHOD,
       GST_TYPE_AUDIO_RESAMPLER_METHOD, GST_AUDIO_RESAMPLER_METHOD_KAISER,
+      /* a short filter: its latency holds the last frames of every buffer
+       * back (12 here against the default's 32) and 75 dB stop the images
+       * as far as a 16-bit port hears */
+      GST_AUDIO_RESAMPLER_OPT_STOP_ATTENUATION, G_TYPE_DOUBLE, 75.0,
+      GST_AUDIO_RESAMPLER_OPT_TRANSITION_BANDWIDTH, G_TYPE_DOUBLE, 0.2,
       GST_AUDIO_RESAMPLER_OPT_MAX_PHASE_ERROR, G_TYPE_DOUBLE, 0.0,
       GST_AUDIO_RESAMPLER_OPT_FILTER_MODE, GST_TYPE_AUDIO_RESAMPLER_FILTER_MODE,
       GST_AUDIO_RESAMPLER_FILTER_MODE_INTERPOLATED, nullptr);
@@ -125,6 +133,11 @@ QuorvelResampler::reset ()
 void
 QuorvelResampler::apply_rates (gint in_rate, gint out_rate)
 {
+  /* at equal rates the resampler copies samples through instead of
+   * filtering them, some frames behind the filter: the output would jump
+   * back and forth as the ratio passes 1. A quarter of a ppm off is none */
+  if (out_rate == in_rate)
+    out_rate++;
   if (in_rate == in_rate_ && out_rate == out_rate_)
     return;
   gst_audio_converter_update_config (convert_, in_rate, out_rate, nullptr);
@@ -286,6 +299,7 @@ QuorvelRateControl::reset (const Params & params)
   settled_lag_ = 0;
   error_ = 0;
   last_t_ = 0;
+  settled_at_ = 0;
   engaged_at_ = 0;
   slow_ = false;
   ratio_ = 1.0;
@@ -302,6 +316,7 @@ QuorvelRateControl::update (GstClockTime t, GstClockTimeDiff lag,
   if (!settled_) {
     settled_ = true;
     settled_lag_ = lag;
+    settled_at_ = t;
     error_ = 0;
     last_t_ = t;
   }
@@ -317,9 +332,16 @@ QuorvelRateControl::update (GstClockTime t, GstClockTimeDiff lag,
       return ratio_;
     engaged_ = true;
     engaged_at_ = t;
+    /* a pace that has long settled needs no fast start: its ratio is
+     * taken at once, where the resampler comes in anyway, and only creeps
+     * from there (creeping from 1, a port 100 ppm off would drift 6 ms
+     * before the ratio got there) */
+    slow_ = t > settled_at_ + params_.young;
+    if (slow_)
+      ratio_ = std::clamp (nominal, 1.0 - bound, 1.0 + bound);
   }
 
-  if (t < engaged_at_ + params_.acquire) {
+  if (!slow_ && t < engaged_at_ + params_.acquire) {
     target = nominal * (1.0 + std::clamp (-static_cast<double> (error_) /
             GST_SECOND / params_.hold_fast, -hold_bound, hold_bound));
     target = std::clamp (target, 1.0 - bound, 1.0 + bound);

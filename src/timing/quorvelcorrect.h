@@ -103,13 +103,15 @@ public:
     /* a nominal ratio this far from 1 engages at once */
     double engage_ppm = 500;
     /* for this long after engaging, the ratio follows within tau_fast
-     * (s) and takes the lag back within hold_fast (s) */
-    GstClockTime acquire = 3 * GST_SECOND;
+     * (s) and takes the lag back within hold_fast (s): when it engages
+     * within `young` of settling, while the nominal ratio is rough */
+    GstClockTime acquire = 4 * GST_SECOND;
+    GstClockTime young = 10 * GST_SECOND;
     double tau_fast = 1.0, hold_fast = 4.0;
     /* then within these, and by at most max_slew ppm a second (more in
      * proportion while the lag is more than twice its band off) */
     double tau_slow = 20.0, hold_slow = 60.0;
-    double max_slew = 0.5;
+    double max_slew = 0.8;
     /* the part of the ratio that takes the lag back, at most */
     double max_hold_ppm = 1000;
   };
@@ -141,6 +143,7 @@ private:
   GstClockTimeDiff settled_lag_ = 0;
   GstClockTimeDiff error_ = 0;
   GstClockTime last_t_ = 0;
+  GstClockTime settled_at_ = 0;
   GstClockTime engaged_at_ = 0;
   bool slow_ = false;
   double ratio_ = 1.0;

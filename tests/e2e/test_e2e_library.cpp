@@ -794,4 +794,73 @@ TEST (Library, StarvationIsReportedOnlyWhileAStartedWriterPauses)
   EXPECT_NEAR (total_ms, fed_ms + paused_ms, 0.01);
 }
 
+/* the playback options that tests of other formats, of a port that stops
+ * and of a closing player use: a frame of 8 bytes drains four times the
+ * bytes; a stopped port takes nothing meanwhile and does not count it as
+ * starvation, then goes on; a closing writer loses what was not taken */
+TEST (Library, PlaybackFramesStopsAndClosesAsAsked)
+{
+  DeviceParams params = playback_params ();
+  {
+    SCOPED_TRACE ("--frame-bytes 8");
+    Emulator port;
+    ASSERT_TRUE (port.start ({"--frame-bytes", "8"})) << port.error ();
+    int h = quorvel_open (&params, port.socket ().c_str ());
+    ASSERT_GE (h, 0);
+    uint64_t sent = 0;
+    ASSERT_TRUE (feed (h, &sent, now_us () + 300000));
+    const uint64_t before = sent;
+    const int64_t from = now_us ();
+    ASSERT_TRUE (feed (h, &sent, from + 1000000));
+    const double rate = (sent - before) / ((now_us () - from) / 1e6);
+    EXPECT_NEAR (rate, 128000, 128000 * 0.05);
+    EXPECT_EQ (quorvel_close (h), 0);
+  }
+  {
+    SCOPED_TRACE ("--stop-playback 0.5:0.5");
+    Emulator port;
+    ASSERT_TRUE (port.start ({"--stop-playback", "0.5:0.5", "--play-log",
+                "@/play.log"})) << port.error ();
+    const int64_t opened = now_us ();
+    int h = quorvel_open (&params, port.socket ().c_str ());
+    ASSERT_GE (h, 0);
+    uint64_t sent = 0;
+    ASSERT_TRUE (feed (h, &sent, opened + 2000000));
+    EXPECT_EQ (quorvel_close (h), 0);
+    ASSERT_TRUE (port.wait_log ("playback closed", 5000)) << port.log ();
+    int64_t longest = 0, last = opened * 1000;
+    for (const auto & l : read_play_log (port.file ("play.log"))) {
+      EXPECT_EQ (l.kind, "play") << "a stop is no starvation";
+      longest = std::max (longest, l.ns - last);
+      last = l.ns;
+    }
+    EXPECT_GT (longest, 450000000) << "no pause in what the port took";
+    EXPECT_LT (longest, 600000000);
+    /* 1.5 s of playing, give or take the socket's block */
+    EXPECT_NEAR (static_cast<double> (sent), 1.5 * 32000, 4096 + 640);
+  }
+  for (bool drops : { false, true }) {
+    SCOPED_TRACE (drops ? "--close-drops" : "default");
+    Emulator port;
+    std::vector<std::string> args = { "--record", "@/got.wav" };
+    if (drops)
+      args.push_back ("--close-drops");
+    ASSERT_TRUE (port.start (args)) << port.error ();
+    int h = quorvel_open (&params, port.socket ().c_str ());
+    ASSERT_GE (h, 0);
+    unsigned char block[2048] = { 1 };
+    ASSERT_TRUE (wait_readable (h, POLLOUT));
+    ASSERT_EQ (quorvel_write (h, block, sizeof (block)), 2048);
+    EXPECT_EQ (quorvel_close (h), 0);
+    ASSERT_TRUE (port.wait_log ("playback closed after ", 5000));
+    const std::string log = port.log ();
+    const size_t at = log.find ("playback closed after ");
+    const long got = atol (log.c_str () + at + 22);
+    if (drops)
+      EXPECT_LT (got, 2048) << log;
+    else
+      EXPECT_EQ (got, 2048) << log;
+  }
+}
+
 }  // namespace

@@ -1529,6 +1529,10 @@ free_udp_port ()
   return port;
 }
 
+/* samples either side of the count's wrap that a resampler's filter (of
+ * a few dozen taps) makes ring */
+constexpr long long kWrapReach = 48;
+
 /* what the receiving port's play log says about a stream of the sender's
  * counting pattern */
 struct DriftFigures {
@@ -1598,8 +1602,11 @@ drift_figures (const std::string & play_log, const std::string & capture_log,
         d += 65536;
       else if (d >= 32768)
         d -= 65536;
-      /* a sample interpolated across the count's 16-bit wrap */
-      if (std::llabs (d) > 320) {
+      /* a sample interpolated across the count's 16-bit wrap, or one
+       * within a resampler's filter of it, where the step rings */
+      const long long from_wrap = std::llabs (((expect % 65536) + 65536) %
+          65536 - 32768);
+      if (std::llabs (d) > 320 || from_wrap < kWrapReach) {
         f->unreadable++;
         continue;
       }
@@ -1722,7 +1729,7 @@ playback_drift (const Options & o, double ppm, bool sync)
       f.unreadable * 100 < f.lines && null_rx < kNullBound &&
       null_tx < kNullBound;
   if (sync) {
-    ok = ok && std::fabs (moved) <= 20 && f.largest <= 2 && f.starved < 20;
+    ok = ok && std::fabs (moved) <= 5 && f.largest <= 2 && f.starved < 20;
   } else {
     /* today's defaults: the delay goes with the port until a fast one has
      * drained the cushion and starves. This also shows that the figures
