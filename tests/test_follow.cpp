@@ -119,6 +119,40 @@ make_frames (const GstAudioInfo & info, Signal signal, gint64 from, gsize n)
   return out;
 }
 
+/* drops the last reference to `out`; true when that frees everything its
+ * bytes live in: the follower keeps nothing of what it made, and nothing
+ * of the buffers it was given */
+bool
+released (GstBuffer * out)
+{
+  struct Root {
+    GstMiniObject *object;
+    bool freed;
+  };
+  const GstMiniObjectNotify on_freed = [](gpointer data, GstMiniObject *) {
+    static_cast<Root *> (data)->freed = true;
+  };
+  std::vector<Root> roots;
+  bool all = true;
+
+  for (guint i = 0; i < gst_buffer_n_memory (out); i++) {
+    GstMemory *m = gst_buffer_peek_memory (out, i);
+    while (m->parent)
+      m = m->parent;
+    roots.push_back ({ GST_MINI_OBJECT_CAST (m), false });
+  }
+  for (Root & r : roots)
+    gst_mini_object_weak_ref (r.object, on_freed, &r);
+  gst_buffer_unref (out);
+  for (Root & r : roots) {
+    if (!r.freed) {
+      all = false;
+      gst_mini_object_weak_unref (r.object, on_freed, &r);
+    }
+  }
+  return all;
+}
+
 /* The run. Buffer k of the stream has running time k * 20 ms (later after
  * a gap) and is handed over 40 ms later, as the base class hands a live
  * buffer over with the pipeline's latency; the sink gathers it and, once
@@ -160,6 +194,8 @@ simulate (const Case & c)
   bool recapped = false;
   double next_tick = kTick;
   int writes = 0;
+  /* buffers given out whose bytes outlived them */
+  int kept = 0;
 
   auto try_write = [&] (double now, bool after_tick) {
     while (start_at >= 0 && now >= start_at && adapter.size () >= kBlock &&
@@ -243,7 +279,7 @@ simulate (const Case & c)
         gst_buffer_map (out, &map, GST_MAP_READ);
         adapter.insert (adapter.end (), map.data, map.data + map.size);
         gst_buffer_unmap (out, &map);
-        gst_buffer_unref (out);
+        kept += !released (out);
       }
       discont = false;
       if (start_at < 0)
@@ -293,6 +329,7 @@ simulate (const Case & c)
             now < (c.stall_at + c.stall_for) * 1e9))
       try_write (now, true);
   }
+  EXPECT_EQ (kept, 0) << "buffers given out whose bytes something still holds";
   played.engaged = follow.engaged ();
   played.ratio = follow.ratio ();
   played.filled = follow.filled ();
