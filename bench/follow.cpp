@@ -13,15 +13,14 @@
  * on CLOCK_MONOTONIC here. */
 #include "harness.h"
 #include "analysis.h"
+#include "livecount.h"
 
-#include <atomic>
 #include <cmath>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 namespace bench {
@@ -117,67 +116,6 @@ rss_kib ()
   }
   return rss * (sysconf (_SC_PAGESIZE) / 1024);
 }
-
-/* a live counting pattern (16-bit mono, sample n holds n) pushed into an
- * appsrc in 20 ms buffers, each once the pipeline clock has reached its
- * end, as a live source produces them */
-class Counter {
-public:
-  Counter (GstElement * pipeline, double seconds) : pipeline_ (pipeline),
-      seconds_ (seconds)
-  {
-    src_ = gst_bin_get_by_name (GST_BIN (pipeline), "src");
-    thread_ = std::thread ([this] { run (); });
-  }
-  ~Counter ()
-  {
-    stop_ = true;
-    thread_.join ();
-    gst_object_unref (src_);
-  }
-  bool done () const { return done_; }
-
-private:
-  void run ()
-  {
-    const int frames = kRate / 50;
-    GstClock *clock = nullptr;
-    while (!stop_ && !(clock = gst_element_get_clock (pipeline_)))
-      g_usleep (1000);
-    const GstClockTime base = gst_element_get_base_time (pipeline_);
-    for (gint64 k = 0; !stop_ && k * 0.02 < seconds_; k++) {
-      const GstClockTime end = base + (k + 1) * 20 * GST_MSECOND;
-      while (!stop_ && gst_clock_get_time (clock) < end)
-        g_usleep (500);
-      GstBuffer *buf = gst_buffer_new_allocate (nullptr, frames * 2, nullptr);
-      GstMapInfo map;
-      gst_buffer_map (buf, &map, GST_MAP_WRITE);
-      for (int i = 0; i < frames; i++) {
-        const guint16 v = static_cast<guint16> (k * frames + i);
-        memcpy (map.data + 2 * i, &v, 2);
-      }
-      gst_buffer_unmap (buf, &map);
-      GST_BUFFER_PTS (buf) = k * 20 * GST_MSECOND;
-      GST_BUFFER_DURATION (buf) = 20 * GST_MSECOND;
-      GstFlowReturn ret;
-      g_signal_emit_by_name (src_, "push-buffer", buf, &ret);
-      gst_buffer_unref (buf);
-    }
-    if (clock)
-      gst_object_unref (clock);
-    if (!stop_) {
-      GstFlowReturn ret;
-      g_signal_emit_by_name (src_, "end-of-stream", &ret);
-    }
-    done_ = true;
-  }
-
-  GstElement *pipeline_;
-  GstElement *src_;
-  double seconds_;
-  std::atomic<bool> stop_ { false }, done_ { false };
-  std::thread thread_;
-};
 
 const char *const kCountCaps =
     "audio/x-raw,format=S16LE,channels=1,rate=16000,layout=interleaved";
@@ -335,7 +273,7 @@ measure_count (const Options & o)
     }
     GstClockTime base, latency;
     {
-      Counter counter (p, o.follow_s);
+      LiveCount counter (p, o.follow_s);
       /* once the run has settled: the sink may correct what it answers */
       g_usleep (static_cast<gulong> ((o.follow_s - 2) * G_USEC_PER_SEC));
       latency = pipeline_latency (p);
@@ -531,7 +469,7 @@ measure_stall (const Options & o)
   long rss_before = 0, rss_after = 0;
   GstClockTime base;
   {
-    Counter counter (p, total);
+    LiveCount counter (p, total);
     g_usleep (static_cast<gulong> ((stop_at + 1) * G_USEC_PER_SEC));
     rss_before = rss_kib ();
     g_usleep (static_cast<gulong> ((o.stall_s - 1) * G_USEC_PER_SEC));

@@ -7,16 +7,15 @@
 #include "analysis.h"
 #include "e2eutil.h"
 #include "emulator.h"
+#include "livecount.h"
 
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -47,80 +46,6 @@ wait_eos (const Pipeline & p, double seconds)
   EXPECT_TRUE (eos) << p.problems ();
   return eos ? at : -1;
 }
-
-/* a live counting pattern, sample n holding n: 20 ms buffers into an
- * appsrc, each once the pipeline clock has reached its end, as a live
- * source makes them. Every `gap_every` s one buffer is left out and the
- * next one marked DISCONT, as after a lost packet */
-class Counter {
-public:
-  Counter (GstElement * pipeline, double seconds, double gap_every = 0) :
-      pipeline_ (pipeline), seconds_ (seconds), gap_every_ (gap_every)
-  {
-    src_ = gst_bin_get_by_name (GST_BIN (pipeline), "src");
-    thread_ = std::thread ([this] { run (); });
-  }
-  ~Counter ()
-  {
-    stop_ = true;
-    thread_.join ();
-    gst_object_unref (src_);
-  }
-  int gaps () const { return gaps_; }
-
-private:
-  void run ()
-  {
-    const int frames = kRate / 50;
-    GstClock *clock = nullptr;
-    for (int i = 0; !stop_ && !(clock = gst_element_get_clock (pipeline_)) &&
-        i < 5000; i++)
-      g_usleep (1000);
-    if (!clock)
-      return;
-    const GstClockTime base = gst_element_get_base_time (pipeline_);
-    bool discont = false;
-    for (gint64 k = 0; !stop_ && k * 0.02 < seconds_; k++) {
-      const GstClockTime end = base + (k + 1) * 20 * GST_MSECOND;
-      while (!stop_ && gst_clock_get_time (clock) < end)
-        g_usleep (500);
-      if (gap_every_ > 0 && k > 0 && k % static_cast<gint64> (gap_every_ *
-              50) == 0) {
-        discont = true;
-        gaps_++;
-        continue;
-      }
-      GstBuffer *buf = gst_buffer_new_allocate (nullptr, frames * 2, nullptr);
-      GstMapInfo map;
-      gst_buffer_map (buf, &map, GST_MAP_WRITE);
-      for (int i = 0; i < frames; i++) {
-        const guint16 v = static_cast<guint16> (k * frames + i);
-        memcpy (map.data + 2 * i, &v, 2);
-      }
-      gst_buffer_unmap (buf, &map);
-      GST_BUFFER_PTS (buf) = k * 20 * GST_MSECOND;
-      GST_BUFFER_DURATION (buf) = 20 * GST_MSECOND;
-      if (discont)
-        GST_BUFFER_FLAG_SET (buf, GST_BUFFER_FLAG_DISCONT);
-      discont = false;
-      GstFlowReturn ret;
-      g_signal_emit_by_name (src_, "push-buffer", buf, &ret);
-      gst_buffer_unref (buf);
-    }
-    gst_object_unref (clock);
-    if (!stop_) {
-      GstFlowReturn ret;
-      g_signal_emit_by_name (src_, "end-of-stream", &ret);
-    }
-  }
-
-  GstElement *pipeline_;
-  GstElement *src_;
-  double seconds_, gap_every_;
-  std::atomic<bool> stop_ { false };
-  std::atomic<int> gaps_ { 0 };
-  std::thread thread_;
-};
 
 /* `samples` of the count (sample n holding n + 1) into an appsrc at once,
  * stamped, in buffers of `frames`, and the end of the stream: what a file
@@ -287,7 +212,7 @@ TEST (KeepsTime, ACountReachesThePortBitExact)
   {
     Pipeline p (count_pipeline (port));
     ASSERT_TRUE (p.play ()) << p.problems ();
-    Counter counter (p.get (), seconds);
+    LiveCount counter (p.get (), seconds);
     g_usleep (static_cast<gulong> ((seconds - 2) * G_USEC_PER_SEC));
     GstQuery *q = gst_query_new_latency ();
     if (gst_element_query (p.get (), q))
@@ -333,7 +258,7 @@ TEST (Stops, MaxLatenessDropsWhatBecameLate)
   {
     Pipeline p (count_pipeline (port, "max-lateness=20000000"));
     ASSERT_TRUE (p.play ()) << p.problems ();
-    Counter counter (p.get (), seconds);
+    LiveCount counter (p.get (), seconds);
     base = gst_element_get_base_time (p.get ());
     ASSERT_GE (wait_eos (p, seconds + 10), 0) << "no EOS";
   }
@@ -365,7 +290,7 @@ TEST (Gaps, ADiscontEveryTwoSecondsKeepsTheDelay)
   {
     Pipeline p (count_pipeline (port));
     ASSERT_TRUE (p.play ()) << p.problems ();
-    Counter counter (p.get (), seconds, 2);
+    LiveCount counter (p.get (), seconds, 2);
     base = gst_element_get_base_time (p.get ());
     ASSERT_GE (wait_eos (p, seconds + 10), 0) << "no EOS";
     gaps = counter.gaps ();
