@@ -409,26 +409,7 @@ measure_eos (const Options & o)
       GstElement *p = gst_parse_launch (desc.c_str (), nullptr);
       GstElement *src = gst_bin_get_by_name (GST_BIN (p), "src");
       /* 20 ms buffers, stamped, all at once; then the end */
-      for (int at = 0; at < samples; at += kRate / 50) {
-        const int n = std::min (kRate / 50, samples - at);
-        GstBuffer *buf = gst_buffer_new_allocate (nullptr, n * 2, nullptr);
-        GstMapInfo map;
-        gst_buffer_map (buf, &map, GST_MAP_WRITE);
-        for (int i = 0; i < n; i++) {
-          const guint16 v = static_cast<guint16> (at + i + 1);
-          memcpy (map.data + 2 * i, &v, 2);
-        }
-        gst_buffer_unmap (buf, &map);
-        GST_BUFFER_PTS (buf) = gst_util_uint64_scale_int (at, GST_SECOND,
-            kRate);
-        GST_BUFFER_DURATION (buf) = gst_util_uint64_scale_int (n, GST_SECOND,
-            kRate);
-        GstFlowReturn ret;
-        g_signal_emit_by_name (src, "push-buffer", buf, &ret);
-        gst_buffer_unref (buf);
-      }
-      GstFlowReturn ret;
-      g_signal_emit_by_name (src, "end-of-stream", &ret);
+      push_count (src, samples);
       gst_object_unref (src);
       gst_element_set_state (p, GST_STATE_PLAYING);
       const gint64 eos = wait_eos (p, samples / kRate + 10.0);

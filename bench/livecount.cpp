@@ -1,5 +1,6 @@
 #include "livecount.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -65,4 +66,28 @@ LiveCount::run ()
     GstFlowReturn ret;
     g_signal_emit_by_name (src_, "end-of-stream", &ret);
   }
+}
+
+void
+push_count (GstElement * src, int samples, int frames)
+{
+  for (int at = 0; at < samples; at += frames) {
+    const int n = std::min (frames, samples - at);
+    GstBuffer *buf = gst_buffer_new_allocate (nullptr, n * 2, nullptr);
+    GstMapInfo map;
+    gst_buffer_map (buf, &map, GST_MAP_WRITE);
+    for (int i = 0; i < n; i++) {
+      const guint16 v = static_cast<guint16> (at + i + 1);
+      memcpy (map.data + 2 * i, &v, 2);
+    }
+    gst_buffer_unmap (buf, &map);
+    GST_BUFFER_PTS (buf) = gst_util_uint64_scale_int (at, GST_SECOND, kRate);
+    GST_BUFFER_DURATION (buf) = gst_util_uint64_scale_int (n, GST_SECOND,
+        kRate);
+    GstFlowReturn ret;
+    g_signal_emit_by_name (src, "push-buffer", buf, &ret);
+    gst_buffer_unref (buf);
+  }
+  GstFlowReturn ret;
+  g_signal_emit_by_name (src, "end-of-stream", &ret);
 }

@@ -1,7 +1,7 @@
-/* A live counting pattern (16-bit mono at 16 kHz, sample n holding n) fed
- * into an appsrc named "src" in 20 ms buffers, each once the pipeline
- * clock has reached its end, as a live source makes them. Shared by the
- * benchmark and the pipeline tests. */
+/* A counting pattern (16-bit mono at 16 kHz) fed into an appsrc: live, in
+ * 20 ms buffers each once the pipeline clock has reached its end, as a
+ * live source makes them, or all at once, as a file gives it. Shared by
+ * the benchmark and the pipeline tests. */
 #ifndef QUORVEL_BENCH_LIVECOUNT_H
 #define QUORVEL_BENCH_LIVECOUNT_H
 
@@ -32,5 +32,10 @@ private:
   std::atomic<int> gaps_ { 0 };
   std::thread thread_;
 };
+
+/* `samples` of the count (sample n holding n + 1) into appsrc `src` at
+ * once, stamped, in buffers of `frames`, then the end of the stream: what
+ * a file gives */
+void push_count (GstElement * src, int samples, int frames = 320);
 
 #endif

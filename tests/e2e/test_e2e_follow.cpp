@@ -47,33 +47,6 @@ wait_eos (const Pipeline & p, double seconds)
   return eos ? at : -1;
 }
 
-/* `samples` of the count (sample n holding n + 1) into an appsrc at once,
- * stamped, in buffers of `frames`, and the end of the stream: what a file
- * gives */
-void
-push_count (GstElement * src, int samples, int frames = kRate / 50)
-{
-  for (int at = 0; at < samples; at += frames) {
-    const int n = std::min (frames, samples - at);
-    GstBuffer *buf = gst_buffer_new_allocate (nullptr, n * 2, nullptr);
-    GstMapInfo map;
-    gst_buffer_map (buf, &map, GST_MAP_WRITE);
-    for (int i = 0; i < n; i++) {
-      const guint16 v = static_cast<guint16> (at + i + 1);
-      memcpy (map.data + 2 * i, &v, 2);
-    }
-    gst_buffer_unmap (buf, &map);
-    GST_BUFFER_PTS (buf) = gst_util_uint64_scale_int (at, GST_SECOND, kRate);
-    GST_BUFFER_DURATION (buf) = gst_util_uint64_scale_int (n, GST_SECOND,
-        kRate);
-    GstFlowReturn ret;
-    g_signal_emit_by_name (src, "push-buffer", buf, &ret);
-    gst_buffer_unref (buf);
-  }
-  GstFlowReturn ret;
-  g_signal_emit_by_name (src, "end-of-stream", &ret);
-}
-
 std::string
 count_pipeline (const Emulator & port, const char *extra = "")
 {
