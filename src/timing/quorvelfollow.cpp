@@ -29,12 +29,7 @@ void
 QuorvelFollow::reset (const GstAudioInfo * info, guint64 origin,
     bool keep_time)
 {
-  const bool same = GST_AUDIO_INFO_FORMAT (info) ==
-      GST_AUDIO_INFO_FORMAT (&info_) &&
-      GST_AUDIO_INFO_CHANNELS (info) == GST_AUDIO_INFO_CHANNELS (&info_) &&
-      GST_AUDIO_INFO_RATE (info) == GST_AUDIO_INFO_RATE (&info_) &&
-      GST_AUDIO_INFO_LAYOUT (info) == GST_AUDIO_INFO_LAYOUT (&info_) &&
-      bpf_ > 0;
+  const bool same = bpf_ > 0 && gst_audio_info_is_equal (info, &info_);
 
   /* a converter for new caps only: making one designs its filter */
   if (!same)
