@@ -14,13 +14,10 @@
 #include "harness.h"
 #include "analysis.h"
 #include "livecount.h"
+#include "emulator.h"
 
 #include <cmath>
-#include <csignal>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace bench {
@@ -30,71 +27,16 @@ namespace {
 
 constexpr int kRate = 16000;
 
-/* a port emulator with arguments of its own, in a folder of its own */
-class Emu {
-public:
-  Emu (const std::vector<std::string> & args, const char *name)
-  {
-    dir_ = temp_path (name);
-    g_mkdir_with_parents (dir_.c_str (), 0700);
-    sock_ = dir_ + "/port.sock";
-    std::vector<const char *> argv = { QUORVEL_BENCH_PORT_BIN };
-    std::vector<std::string> owned;
-    for (const auto & a : args)
-      owned.push_back (a[0] == '@' ? dir_ + a.substr (1) : a);
-    for (const auto & a : owned)
-      argv.push_back (a.c_str ());
-    argv.push_back (sock_.c_str ());
-    argv.push_back (nullptr);
-    const std::string log = dir_ + "/port.log";
-    GError *error = nullptr;
-    int err_fd = open (log.c_str (), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (!g_spawn_async_with_fds (nullptr, const_cast<gchar **> (argv.data ()),
-            nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid_, -1,
-            -1, err_fd, &error)) {
-      g_printerr ("port emulator: %s\n", error->message);
-      g_clear_error (&error);
-    }
-    close (err_fd);
-    struct stat st;
-    for (int i = 0; pid_ > 0 && i < 500; i++) {
-      if (stat (sock_.c_str (), &st) == 0 && S_ISSOCK (st.st_mode))
-        return;
-      g_usleep (10000);
-    }
-  }
-  ~Emu () { stop (); }
-  void stop ()
-  {
-    if (pid_ > 0) {
-      kill (pid_, SIGTERM);
-      waitpid (pid_, nullptr, 0);
-      g_spawn_close_pid (pid_);
-    }
-    pid_ = 0;
-  }
-  /* up to 5 s for playback's connection to close */
-  void wait_closed ()
-  {
-    for (int i = 0; i < 500; i++) {
-      gchar *text = nullptr;
-      if (g_file_get_contents ((dir_ + "/port.log").c_str (), &text, nullptr,
-              nullptr) && strstr (text, "playback closed")) {
-        g_free (text);
-        return;
-      }
-      g_free (text);
-      g_usleep (10000);
-    }
-  }
-  bool ok () const { return pid_ > 0; }
-  const std::string & sock () const { return sock_; }
-  std::string file (const char *name) const { return dir_ + "/" + name; }
-
-private:
-  std::string dir_, sock_;
-  GPid pid_ = 0;
-};
+/* the port emulator in the bench's temporary folder; false, said, when
+ * it did not come up */
+bool
+start_port (Emulator & port, const std::vector<std::string> & args)
+{
+  if (port.start (args, temp_path ("")))
+    return true;
+  g_printerr ("port emulator: %s\n", port.error ().c_str ());
+  return false;
+}
 
 gint64
 mono_ns ()
@@ -121,12 +63,12 @@ const char *const kCountCaps =
     "audio/x-raw,format=S16LE,channels=1,rate=16000,layout=interleaved";
 
 std::string
-count_pipeline (const Emu & port, bool sync, const char *extra = "")
+count_pipeline (const Emulator & port, bool sync, const char *extra = "")
 {
   return strf ("appsrc name=src is-live=true format=time min-latency=%"
       G_GUINT64_FORMAT " caps=\"%s\" ! quorvelsink name=el sync=%s %s "
       "device=%s", 20 * GST_MSECOND, kCountCaps, sync ? "true" : "false",
-      extra, port.sock ().c_str ());
+      extra, port.socket ().c_str ());
 }
 
 /* the running time of count sample n is n / rate; its play time from the
@@ -260,9 +202,9 @@ measure_count (const Options & o)
       "| samples off the count | bytes recorded |\n|---|---:|---:|---:|---:|"
       "---:|---:|---:|\n");
   for (bool sync : { false, true }) {
-    Emu port ({ "--play-log", "@/play.log", "--record", "@/rec.wav" },
-        sync ? "count-sync" : "count-default");
-    if (!port.ok ())
+    Emulator port;
+    if (!start_port (port, { "--play-log", "@/play.log", "--record",
+                "@/rec.wav" }))
       return;
     GstElement *p = gst_parse_launch (count_pipeline (port, sync).c_str (),
         nullptr);
@@ -282,7 +224,7 @@ measure_count (const Options & o)
     }
     gst_element_set_state (p, GST_STATE_NULL);
     gst_object_unref (p);
-    port.wait_closed ();
+    port.wait_log ("playback closed", 5000);
     port.stop ();
 
     analysis::PlayLog log;
@@ -335,16 +277,16 @@ measure_tone (const Options & o)
   g_print ("| format | port | windows | THD+N worst | median | clicks | "
       "CPU us per s of audio |\n|---|---:|---:|---:|---:|---:|---:|\n");
   for (const Tone & t : tones) {
-    Emu port ({ "--drift", strf ("%+.0f", t.ppm), "--frame-bytes",
-            strf ("%d", t.frame), "--record", "@/rec.wav" },
-        strf ("tone-%s-%d-%+.0f", t.format, t.channels, t.ppm).c_str ());
-    if (!port.ok ())
+    Emulator port;
+    if (!start_port (port, { "--drift", strf ("%+.0f", t.ppm),
+                "--frame-bytes", strf ("%d", t.frame), "--record",
+                "@/rec.wav" }))
       return;
     const std::string desc = strf ("audiotestsrc is-live=true wave=sine "
         "freq=1000 volume=0.5 samplesperbuffer=320 num-buffers=%d "
         "! audio/x-raw,format=%s,channels=%d,rate=16000,layout=interleaved "
         "! quorvelsink sync=true device=%s", static_cast<int> (o.follow_s *
-            50), t.format, t.channels, port.sock ().c_str ());
+            50), t.format, t.channels, port.socket ().c_str ());
     GstElement *p = gst_parse_launch (desc.c_str (), nullptr);
     const double cpu0 = process_cpu_s ();
     if (!p || gst_element_set_state (p, GST_STATE_PLAYING) ==
@@ -356,7 +298,7 @@ measure_tone (const Options & o)
     const double cpu = process_cpu_s () - cpu0;
     gst_element_set_state (p, GST_STATE_NULL);
     gst_object_unref (p);
-    port.wait_closed ();
+    port.wait_log ("playback closed", 5000);
     port.stop ();
 
     std::vector<double> worst;
@@ -399,13 +341,13 @@ measure_eos (const Options & o)
       "| of |\n|---|---|---:|---:|---:|\n");
   for (int samples : { 1000, 10 * kRate }) {
     for (bool sync : { false, true }) {
-      Emu port ({ "--play-log", "@/play.log", "--close-drops" },
-          strf ("eos-%d-%d", samples, sync).c_str ());
-      if (!port.ok ())
+      Emulator port;
+      if (!start_port (port, { "--play-log", "@/play.log",
+                  "--close-drops" }))
         return;
       const std::string desc = strf ("appsrc name=src format=time caps=\"%s\""
           " ! quorvelsink sync=%s device=%s", kCountCaps, sync ? "true" :
-          "false", port.sock ().c_str ());
+          "false", port.socket ().c_str ());
       GstElement *p = gst_parse_launch (desc.c_str (), nullptr);
       GstElement *src = gst_bin_get_by_name (GST_BIN (p), "src");
       /* 20 ms buffers, stamped, all at once; then the end */
@@ -416,7 +358,7 @@ measure_eos (const Options & o)
       /* the prompt player: closes the port at once */
       gst_element_set_state (p, GST_STATE_NULL);
       gst_object_unref (p);
-      port.wait_closed ();
+      port.wait_log ("playback closed", 5000);
       port.stop ();
       analysis::PlayLog log;
       analysis::read_play_log (port.file ("play.log"), &log);
@@ -440,9 +382,9 @@ measure_stall (const Options & o)
   const double stop_at = 6, total = stop_at + o.stall_s + 8;
   g_print ("\n### A port that stops for %.0f s (sync=true, max-lateness "
       "20 ms, counting pattern in 20 ms live buffers)\n\n", o.stall_s);
-  Emu port ({ "--play-log", "@/play.log", "--stop-playback",
-          strf ("%.0f:%.0f", stop_at, o.stall_s) }, "stall");
-  if (!port.ok ())
+  Emulator port;
+  if (!start_port (port, { "--play-log", "@/play.log", "--stop-playback",
+              strf ("%.0f:%.0f", stop_at, o.stall_s) }))
     return;
   GstElement *p = gst_parse_launch (count_pipeline (port, true,
           "max-lateness=20000000").c_str (), nullptr);
@@ -460,7 +402,7 @@ measure_stall (const Options & o)
   }
   gst_element_set_state (p, GST_STATE_NULL);
   gst_object_unref (p);
-  port.wait_closed ();
+  port.wait_log ("playback closed", 5000);
   port.stop ();
   analysis::PlayLog log;
   analysis::read_play_log (port.file ("play.log"), &log);
