@@ -215,9 +215,11 @@ TEST (DeviceProvider, MonitorFollowsNodesThatComeAndGo)
    * providers may have others), as "added NAME" or "removed NAME"; "" when
    * none came within the bound */
   auto next = [bus] {
+    const gint64 until = g_get_monotonic_time () + kTimeoutMs * 1000;
     for (;;) {
-      GstMessage *msg = gst_bus_timed_pop_filtered (bus,
-          kTimeoutMs * GST_MSECOND, (GstMessageType)
+      const gint64 left = until - g_get_monotonic_time ();
+      GstMessage *msg = left <= 0 ? nullptr : gst_bus_timed_pop_filtered (bus,
+          left * GST_USECOND, (GstMessageType)
           (GST_MESSAGE_DEVICE_ADDED | GST_MESSAGE_DEVICE_REMOVED));
       if (!msg)
         return std::string ();

@@ -376,7 +376,8 @@ PY
     sleep 0.025
   done
   kill "$pid"
-  wait "$pid" 2>/dev/null
+  local status
+  wait_exit "$pid" 200 "gst-device-monitor-1.0 still running 5 s after SIGTERM"
   grep -A1 "^Device removed:" "$scratch/follow.log" | grep -q "name  : Quorvel port quorvel7 (capture)" ||
     fail "the removed node was not reported"
   grep -q "name  : Quorvel port quorvel8 (capture)" "$scratch/follow.log" ||
