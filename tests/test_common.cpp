@@ -153,6 +153,17 @@ protected:
     errors = std::make_unique<testutil::ErrorCollector> (pipeline);
   }
 
+  /* a pipeline of its own for each case of a table */
+  void relaunch ()
+  {
+    if (pipeline) {
+      set_state (pipeline, GST_STATE_NULL);
+      gst_object_unref (pipeline);
+      pipeline = nullptr;
+    }
+    launch ();
+  }
+
   QuorvelPort *port () { return GetParam ().port (element); }
   const char *category () { return GetParam ().factory; }
 
@@ -315,15 +326,7 @@ TEST_P (Shared, InputSwitchFailuresAreReportedAndHandlesCloseOnExec)
     SCOPED_TRACE (c.name);
     devdouble::reset ();
     devdouble::set_rwsize (64);
-    if (pipeline) {
-      set_state (pipeline, GST_STATE_NULL);
-      gst_object_unref (pipeline);
-      pipeline = nullptr;
-      gst_object_unref (element);
-      element = gst_element_factory_make (GetParam ().factory, nullptr);
-      gst_object_ref_sink (element);
-    }
-    launch ();
+    relaunch ();
     int fds[2];
     ASSERT_EQ (pipe (fds), 0);
     /* the first switch, to line input, answers a descriptor of ours that
@@ -674,15 +677,7 @@ TEST_P (Shared, OneFailureIsOneErrorFromTheElement)
   for (const auto & c : cases) {
     SCOPED_TRACE (c.name);
     devdouble::reset ();
-    if (pipeline) {
-      set_state (pipeline, GST_STATE_NULL);
-      gst_object_unref (pipeline);
-      pipeline = nullptr;
-      gst_object_unref (element);
-      element = gst_element_factory_make (GetParam ().factory, nullptr);
-      gst_object_ref_sink (element);
-    }
-    launch ();
+    relaunch ();
     std::vector<int> keep;
     if (c.at_start)
       c.arrange (keep);

@@ -19,12 +19,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -975,18 +973,6 @@ INSTANTIATE_TEST_SUITE_P (Rates, Latency, ::testing::Values (8000, 16000,
 
 /* ---- a switch the port refuses in the middle of a capture ---- */
 
-/* polls cond every 10 ms for up to 10 s */
-bool
-wait_for (const std::function<bool ()> & cond)
-{
-  for (int i = 0; i < 1000; i++) {
-    if (cond ())
-      return true;
-    std::this_thread::sleep_for (std::chrono::milliseconds (10));
-  }
-  return cond ();
-}
-
 /* the samples of a WAV file's data chunk, and whether its header's sizes
  * cover the file as written (wavenc completes them at the end of stream) */
 bool
@@ -1036,7 +1022,7 @@ TEST (RefusedSwitch, MidStreamIsOneErrorAndTheWavKeepsWhatCameBefore)
   ASSERT_TRUE (wait_for ([&] {
         GStatBuf st;
         return g_stat (wav.c_str (), &st) == 0 && st.st_size > 44 + 32000;
-      })) << "no capture in the file\n" << p.problems ();
+      }, 10000)) << "no capture in the file\n" << p.problems ();
   g_object_set (p.by_name ("src"), "inputtype", "mic", nullptr);
 
   GstBus *bus = gst_element_get_bus (p.get ());
