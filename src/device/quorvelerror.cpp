@@ -100,7 +100,11 @@ quorvel_post_error (GstElement * element, GstDebugCategory * cat, gint code,
     gchar * text, gchar * debug, const gchar * file, const gchar * function,
     gint line)
 {
-  if (G_UNLIKELY (quorvel_error_posted (element))) {
+  /* marked in one step: the streaming thread and a state change may both
+   * fail at once */
+  if (G_UNLIKELY (!g_object_replace_qdata (G_OBJECT (element),
+              posted_quark (), nullptr, GINT_TO_POINTER (1), nullptr,
+              nullptr))) {
     /* the failure was told once: this is its aftermath */
     GST_CAT_DEBUG_OBJECT (cat, element, "after the error: %s",
         debug && *debug ? debug : GST_STR_NULL (text));
@@ -108,8 +112,6 @@ quorvel_post_error (GstElement * element, GstDebugCategory * cat, gint code,
     g_free (debug);
     return;
   }
-  g_object_set_qdata (G_OBJECT (element), posted_quark (),
-      GINT_TO_POINTER (1));
   if (text && *text)
     GST_CAT_WARNING_OBJECT (cat, element, "error: %s", text);
   if (debug && *debug)
