@@ -2,10 +2,8 @@
 #include "quorvelstall.h"
 
 namespace {
-constexpr gint64 kNsPerMs = 1000000;
-}
 
-namespace {
+constexpr gint64 kNsPerMs = 1000000;
 
 /* whole milliseconds, at least one */
 gint

@@ -58,7 +58,8 @@ namespace {
 constexpr const char *kCaptureCaps = "audio/x-raw, format=S16LE, "
     "layout=interleaved, channels=1, rate={ 8000, 16000, 32000 }";
 constexpr const char *kPlaybackCaps = "audio/x-raw, format=S16LE, "
-    "layout=interleaved, channels=1, rate=16000";
+    "layout=interleaved, channels=1, rate="
+    G_STRINGIFY (QUORVEL_PLAYBACK_RATE);
 
 /* QUORVEL_DEVICE_DIR, for tests and for nodes kept elsewhere */
 std::string

@@ -868,9 +868,6 @@ gst_quorvel_src_stamp_running_time (GstQuorvelSrc * self,
   GstClock *clock;
   gint64 pts;
 
-  *first_capture = block.captured - static_cast<gint64> (frames_time (size /
-          kPortFrame, rate));
-
   GST_OBJECT_LOCK (self);
   clock = GST_ELEMENT_CLOCK (self);
   if (clock)
@@ -909,6 +906,8 @@ gst_quorvel_src_stamp_running_time (GstQuorvelSrc * self,
 
   if (G_UNLIKELY (!clock)) {
     /* nothing to carry the capture time onto */
+    *first_capture = block.captured - static_cast<gint64> (frames_time (size
+            / kPortFrame, rate));
     GST_BUFFER_PTS (buffer) = GST_CLOCK_TIME_NONE;
     GST_BUFFER_DTS (buffer) = GST_CLOCK_TIME_NONE;
     GST_BUFFER_DURATION (buffer) = duration;
